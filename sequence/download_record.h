@@ -40,7 +40,9 @@ struct DownloadSequence {
   DownloadSequence() = default;
   DownloadSequence(const DownloadSequence&) = delete;
   DownloadSequence& operator=(const DownloadSequence&) = delete;
-  ~DownloadSequence();
+  ~DownloadSequence() {
+    while (head) head = std::move(head->next);
+  }
 };
 
 // The slot that receives the next record: &sequence.head while the list is
