@@ -229,7 +229,8 @@ const char* parse_args(int argc, char** argv, SyscfgImage& image) {
       const uint64_t max = opt == "--size" ? kMaxImageSize : UINT32_MAX;
       const std::optional<uint64_t> n = parse_number(value, max);
       if (!n) {
-        complain("bad number '%s' for %s", argv[i], argv[i - 1]);
+        complain("bad number '%s' for %s (at most %llu)", argv[i], argv[i - 1],
+                 static_cast<unsigned long long>(max));
         return nullptr;
       }
       const auto v32 = static_cast<uint32_t>(*n);
