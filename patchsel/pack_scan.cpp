@@ -16,6 +16,12 @@ constexpr uint64_t kTextOffset = 26;
 // Parameter bytes before the text of a description record.
 constexpr uint64_t kDescriptionHead = kTextOffset - kRecordHeaderSize;
 
+// Each record's header tells where the next one is, so the walk waits on
+// memory at every record of a pack larger than the caches. Fetching the
+// bytes ahead of it turns that wait into one stream.
+constexpr uint64_t kFetchAhead = 2048;
+constexpr uint64_t kCacheLine = 64;
+
 constexpr uint8_t kStartTag[kTagSize] = {'B', 'R', 'C', 'M', 'c', 'f', 'g', 'S'};
 constexpr uint8_t kDescriptionTag[kTagSize] = {'B', 'R', 'C', 'M', 'c', 'f', 'g', 'D'};
 
@@ -48,7 +54,11 @@ PackImage measure_image(std::span<const uint8_t> pack, uint64_t offset) {
 
   // Here off + 3 <= rem holds at the top of every round.
   uint64_t off = 0;
+  uint64_t fetched = 0;
   for (bool first = true;; first = false) {
+    for (; fetched < rem && fetched < off + kFetchAhead; fetched += kCacheLine) {
+      __builtin_prefetch(rest.data() + fetched);
+    }
     const uint16_t code = get_le16(rest, off);
     // A length byte that reaches past the end of the pack is cut there.
     const uint64_t length = std::min<uint64_t>(rest[off + 2], rem - off - kRecordHeaderSize);
