@@ -297,6 +297,7 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
   }
 
   const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
+  if (root && run.status == 127 && run.err.empty()) GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(out), image(1));

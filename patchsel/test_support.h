@@ -38,7 +38,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + the signal that ended it
+  int status = -1;  // exit status, or 128 + the signal that ended it; 127: could not run
   std::string out;
   std::string err;
 };
