@@ -75,20 +75,22 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>& out) {
   return true;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::optional<std::string> operation_name(std::string_view text) {
   text = trim(text);
-  if (text.starts_with("TOUCH_IOC_")) text.remove_prefix(10);
+  if (text.size() > 10 && same_ignoring_case(text.substr(0, 10), "TOUCH_IOC_")) {
+    text.remove_prefix(10);
+  }
   for (const char* op : kFaultOperations) {
-    const std::string_view name = op;
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      const char a = name[i];
-      const char b = text[i];
-      same = a == b || (a >= 'A' && a <= 'Z' && b == a - 'A' + 'a') ||
-             (a >= 'a' && a <= 'z' && b == a - 'a' + 'A');
-    }
-    if (same) return std::string(name);
+    if (same_ignoring_case(op, text)) return std::string(op);
   }
   return std::nullopt;
 }
