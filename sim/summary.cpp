@@ -220,7 +220,7 @@ struct Summarizer {
       }
     } else if (phase == Phase::Download) {
       download_group();
-    } else if (phase == Phase::Identify) {
+    } else {
       identify_group();
     }
     group = Group{};
