@@ -101,15 +101,18 @@ void controller_transfer(Device& device, const uint8_t* bytes, size_t length) {
   Controller& c = device.controller;
   if (c.readback_waiting) {
     add_note(device, "transfer of " + std::to_string(length) + " bytes before the read-back of " +
-                         std::to_string(c.readback.size()) + " bytes was read");
+                         std::to_string(c.readback_length) + " bytes was read");
   }
   c.readback_waiting = true;
+  c.readback_length = length;
+  c.readback.clear();
   if (!c.cs) {
-    c.readback.assign(length, 0xFF);
+    c.readback_fill = 0xFF;
     return;
   }
-  c.readback.assign(length, 0x00);
-  std::copy_n(c.pending.begin(), std::min(length, c.pending.size()), c.readback.begin());
+  c.readback_fill = 0x00;
+  c.readback.assign(c.pending.begin(),
+                    c.pending.begin() + static_cast<std::ptrdiff_t>(std::min(length, c.pending.size())));
   c.pending.clear();
   if (length != 16 || !is_frame_opcode(bytes[0])) return;
   if (!frame_checksum_ok(bytes)) {
@@ -164,7 +167,7 @@ int64_t device_write(Device& device, const uint8_t* bytes, size_t length, int& e
     add_event(device, std::move(ev));
     return -1;
   }
-  set_transfer_bytes(ev, bytes, length);
+  set_transfer_bytes(ev, bytes, length, device.config.hash_writes);
   if (fault && !fault->short_result) {
     injected_failure(ev, *fault, error);
     add_event(device, std::move(ev));
@@ -194,13 +197,13 @@ int64_t device_read(Device& device, uint8_t* bytes, size_t length, int& error) {
     add_event(device, std::move(ev));
     return -1;
   }
-  if (!c.readback_waiting || length != c.readback.size()) {
+  if (!c.readback_waiting || length != c.readback_length) {
     ev.result = -1;
     ev.error = error = c.readback_waiting ? EINVAL : EIO;
     add_event(device, std::move(ev));
     add_note(device, c.readback_waiting
                          ? "read of " + std::to_string(length) + " bytes after a transfer of " +
-                               std::to_string(c.readback.size())
+                               std::to_string(c.readback_length)
                          : "read of " + std::to_string(length) + " bytes without a transfer");
     return -1;
   }
@@ -215,10 +218,14 @@ int64_t device_read(Device& device, uint8_t* bytes, size_t length, int& error) {
     delivered = length - 1;
     ev.injected = true;
   }
-  if (delivered) std::memcpy(bytes, c.readback.data(), delivered);
+  if (delivered) {
+    const size_t head = std::min(delivered, c.readback.size());
+    std::memcpy(bytes, c.readback.data(), head);
+    std::memset(bytes + head, c.readback_fill, delivered - head);
+  }
   c.readback_waiting = false;
   ev.result = static_cast<int64_t>(delivered);
-  set_transfer_bytes(ev, c.readback.data(), delivered);
+  set_transfer_bytes(ev, bytes, delivered, false);
   add_event(device, std::move(ev));
   return static_cast<int64_t>(delivered);
 }
@@ -288,6 +295,7 @@ int64_t device_request(Device& device, unsigned long request, uint64_t argument,
     case kReset:
       c.pending.clear();
       c.readback.clear();
+      c.readback_length = 0;
       c.readback_waiting = false;
       c.cs = false;
       break;

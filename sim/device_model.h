@@ -35,8 +35,12 @@ inline constexpr int kExitPauseLimit = 87;
 inline constexpr int kExitBadSetting = 88;
 
 struct Controller {
-  std::vector<uint8_t> pending;   // answer that the next selected transfer reads back
-  std::vector<uint8_t> readback;  // read-back of the last transfer, until read
+  std::vector<uint8_t> pending;  // answer that the next selected transfer reads back
+  // Read-back of the last transfer, until read: readback_length bytes, the
+  // first of them `readback`, the rest readback_fill.
+  std::vector<uint8_t> readback;
+  size_t readback_length = 0;
+  uint8_t readback_fill = 0;
   bool readback_waiting = false;
   bool cs = false;
   bool irq_enabled = false;

@@ -158,6 +158,7 @@ TEST_F(Interpose, SettingsAreChecked) {
       {"KZSIM_IDENTITY", "ABC"},     {"KZSIM_IDENTITY", "XY"},    {"KZSIM_IDENTITY_LENGTH", "70000"},
       {"KZSIM_FAIL", "write"},       {"KZSIM_FAIL", "write:0"},   {"KZSIM_FAIL", "seek:1"},
       {"KZSIM_FAIL", "open:1:short"}, {"KZSIM_FAIL", "read:1:EWHAT"}, {"KZSIM_PAUSE_LIMIT", "0"},
+      {"KZSIM_HASH", "no"},
   };
   for (const auto& bad : kBad) {
     SCOPED_TRACE(std::string(bad[0]) + "=" + bad[1]);
@@ -166,6 +167,24 @@ TEST_F(Interpose, SettingsAreChecked) {
   EXPECT_EQ(-1, kzsim_set(nullptr, "1"));
   EXPECT_EQ(0, kzsim_set("KZSIM_FAIL", ""));
   EXPECT_EQ(0, kzsim_set("KZSIM_IDENTITY", "01:02 0a,0B"));
+}
+
+TEST_F(Interpose, LongWritesCanGoWithoutHash) {
+  const int fd = open("/dev/kz-touch", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> bytes(33, 0x11);
+  set("KZSIM_HASH", "off");
+  ASSERT_EQ(33, write(fd, bytes.data(), bytes.size()));
+  set("KZSIM_HASH", "on");
+  ASSERT_EQ(33, write(fd, bytes.data(), bytes.size()));
+  close(fd);
+  const std::vector<std::string> lines = transcript_lines();
+  const std::string first16 = "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 ...";
+  EXPECT_EQ("write 33 " + first16 + " = 33", lines[1]);
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "#%016llx",
+                static_cast<unsigned long long>(kzsim_hash(bytes.data(), bytes.size())));
+  EXPECT_EQ("write 33 " + std::string(hash) + " " + first16 + " = 33", lines[2]);
 }
 
 TEST_F(Interpose, PausesAreRecordedAndNotSlept) {

@@ -205,6 +205,14 @@ bool apply_setting(Config& config, std::string_view name, std::string_view value
     config.pause_limit_us = seconds * 1000000;
     return true;
   }
+  if (name == "KZSIM_HASH") {
+    if (value != "on" && value != "off") {
+      error = "expected on or off";
+      return false;
+    }
+    config.hash_writes = value == "on";
+    return true;
+  }
   if (name == "KZSIM_TRANSCRIPT") {
     config.transcript_path = std::string(value);
     return true;

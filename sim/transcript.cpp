@@ -25,9 +25,10 @@ constexpr ErrnoName kErrnoNames[] = {
     {ENOSPC, "ENOSPC"}, {ETIMEDOUT, "ETIMEDOUT"}, {EPIPE, "EPIPE"},
 };
 
+// Host order: hashes are compared on the machine that made them.
 uint64_t read_word(const uint8_t* p) {
-  uint64_t w = 0;
-  for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
   return w;
 }
 
@@ -108,7 +109,7 @@ void append_bytes(std::string& out, const Event& ev) {
     out += cell;
   }
   append_hex(out, ev.bytes);
-  if (ev.hashed) out += " ...";
+  if (ev.truncated) out += " ...";
 }
 
 std::vector<std::string_view> split(std::string_view line) {
@@ -143,14 +144,15 @@ bool parse_bytes(const std::vector<std::string_view>& words, size_t at, size_t e
   }
   for (; at < end; ++at) {
     if (words[at] == "...") {
-      if (!ev.hashed || at + 1 != end) return false;
+      if (at + 1 != end || ev.bytes.size() != kShownBytes) return false;
+      ev.truncated = true;
       break;
     }
     uint8_t b = 0;
     if (!parse_byte(words[at], b)) return false;
     ev.bytes.push_back(b);
   }
-  return true;
+  return !ev.hashed || ev.truncated;
 }
 
 // Reads "= result [ERRNO] [injected]" starting at words[at] ("="); sets
@@ -198,10 +200,11 @@ uint64_t hash_bytes(const uint8_t* bytes, size_t length) {
   return mix(h);
 }
 
-void set_transfer_bytes(Event& ev, const uint8_t* bytes, size_t length) {
-  ev.hashed = length > kFullBytes;
+void set_transfer_bytes(Event& ev, const uint8_t* bytes, size_t length, bool hash) {
+  ev.truncated = length > kFullBytes;
+  ev.hashed = ev.truncated && hash;
   ev.hash = ev.hashed ? hash_bytes(bytes, length) : 0;
-  const size_t shown = ev.hashed ? kShownBytes : length;
+  const size_t shown = ev.truncated ? kShownBytes : length;
   ev.bytes.assign(bytes, bytes + shown);
 }
 

@@ -35,8 +35,11 @@ struct Event {
   int error = 0;        // errno when result is -1
   bool injected = false;  // the result is an injected fault
   // Write: the bytes sent; Read: the bytes delivered. All of them, or the
-  // first kShownBytes when `hashed` (then `hash` covers all).
+  // first kShownBytes when `truncated`. A long write also carries the hash
+  // of all its bytes (`hashed`); a long read does not, as read-backs are
+  // of little interest and large.
   std::vector<uint8_t> bytes;
+  bool truncated = false;
   bool hashed = false;
   uint64_t hash = 0;
   uint64_t micros = 0;  // Pause
@@ -45,8 +48,9 @@ struct Event {
 
 uint64_t hash_bytes(const uint8_t* bytes, size_t length);
 
-// Fills ev.bytes/hashed/hash from a transfer's bytes.
-void set_transfer_bytes(Event& ev, const uint8_t* bytes, size_t length);
+// Fills ev.bytes/truncated/hashed/hash from a transfer's bytes; `hash`
+// false leaves a long transfer without its hash.
+void set_transfer_bytes(Event& ev, const uint8_t* bytes, size_t length, bool hash = true);
 
 std::string format_event(const Event& ev);
 // The line without its line end; none for a line that is no event.

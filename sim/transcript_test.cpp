@@ -28,7 +28,7 @@ TEST(Transcript, EveryLineShapeReadsBackToItself) {
       "write 0 = 0",
       "read 4 = 4 FF FF FF FF",
       "read 16 = -1 EIO injected",
-      "read 40 = 40 #fedcba9876543210 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...",
+      "read 40 = 40 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ...",
       "usleep 1000",
       "sleep 60",
       "nanosleep 0.050000",
@@ -55,7 +55,8 @@ TEST(Transcript, MalformedLinesAreNoEvents) {
       "usleep many",
       "nanosleep 0.05",
       "open /dev/kz-touch O_BOGUS = 3",
-      "write 40 00 ... = 40",         // truncated without a hash
+      "write 40 00 ... = 40",         // cut short before 16 bytes
+      "write 40 #0123456789abcdef 00 = 40",  // hashed but shown whole
   };
   for (const char* line : kLines) {
     SCOPED_TRACE(line);
@@ -71,9 +72,13 @@ TEST(Transcript, LongTransfersShowHashAndFirstBytes) {
   EXPECT_FALSE(ev.hashed);
   EXPECT_EQ(32u, ev.bytes.size());
   kzsim::set_transfer_bytes(ev, bytes.data(), 33);
+  EXPECT_TRUE(ev.truncated);
   EXPECT_TRUE(ev.hashed);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), ev.bytes);
   EXPECT_EQ(kzsim::hash_bytes(bytes.data(), 33), ev.hash);
+  kzsim::set_transfer_bytes(ev, bytes.data(), 33, false);  // as for read-backs
+  EXPECT_TRUE(ev.truncated);
+  EXPECT_FALSE(ev.hashed);
 }
 
 TEST(Transcript, HashTellsEveryByteAndTheLength) {
