@@ -220,7 +220,7 @@ int64_t device_read(Device& device, uint8_t* bytes, size_t length, int& error) {
   }
   if (delivered) {
     const size_t head = std::min(delivered, c.readback.size());
-    std::memcpy(bytes, c.readback.data(), head);
+    if (head) std::memcpy(bytes, c.readback.data(), head);
     std::memset(bytes + head, c.readback_fill, delivered - head);
   }
   c.readback_waiting = false;
