@@ -36,8 +36,9 @@ bool is_frame_opcode(uint8_t op) {
          op == kWriteRegister;
 }
 
-uint8_t identity_byte(const Config& config, size_t index) {
-  return index < config.identity.size() ? config.identity[index] : 0;
+uint8_t identity_byte(const Device& device, size_t index) {
+  const std::vector<uint8_t>& identity = identity_bytes(device.config, device.attempt);
+  return index < identity.size() ? identity[index] : 0;
 }
 
 void put_sum(std::vector<uint8_t>& answer, size_t at) {
@@ -69,7 +70,7 @@ std::vector<uint8_t> answer_frame(Device& device, const uint8_t* frame) {
       const size_t length = std::min<size_t>(reported_length(config, device.attempt),
                                              kMaxShortIdentity);
       answer[2] = static_cast<uint8_t>(length);
-      for (size_t i = 0; i < length; ++i) answer[3 + i] = identity_byte(config, i);
+      for (size_t i = 0; i < length; ++i) answer[3 + i] = identity_byte(device, i);
       break;
     }
     case kReadLong: {
@@ -78,7 +79,7 @@ std::vector<uint8_t> answer_frame(Device& device, const uint8_t* frame) {
       answer[0] = frame[0];
       answer[1] = frame[1];
       answer[2] = static_cast<uint8_t>(n);
-      for (size_t i = 0; i < n; ++i) answer[3 + i] = identity_byte(config, i);
+      for (size_t i = 0; i < n; ++i) answer[3 + i] = identity_byte(device, i);
       put_sum(answer, n + 3);
       return answer;
     }
@@ -111,8 +112,8 @@ void controller_transfer(Device& device, const uint8_t* bytes, size_t length) {
     return;
   }
   c.readback_fill = 0x00;
-  c.readback.assign(c.pending.begin(),
-                    c.pending.begin() + static_cast<std::ptrdiff_t>(std::min(length, c.pending.size())));
+  const size_t answered = std::min(length, c.pending.size());
+  c.readback.assign(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(answered));
   c.pending.clear();
   if (length != 16 || !is_frame_opcode(bytes[0])) return;
   if (!frame_checksum_ok(bytes)) {

@@ -155,7 +155,8 @@ TEST_F(Interpose, FaultsCountCallsPerOperation) {
 TEST_F(Interpose, SettingsAreChecked) {
   const char* const kBad[][2] = {
       {"KZSIM_BOGUS", "1"},          {"KZSIM_STATUS", "256"},     {"KZSIM_STATUS", "1,x"},
-      {"KZSIM_IDENTITY", "ABC"},     {"KZSIM_IDENTITY", "XY"},    {"KZSIM_IDENTITY_LENGTH", "70000"},
+      {"KZSIM_IDENTITY", "ABC"},     {"KZSIM_IDENTITY", "XY"},    {"KZSIM_IDENTITY", "01;0"},
+      {"KZSIM_IDENTITY_LENGTH", "70000"},
       {"KZSIM_FAIL", "write"},       {"KZSIM_FAIL", "write:0"},   {"KZSIM_FAIL", "seek:1"},
       {"KZSIM_FAIL", "open:1:short"}, {"KZSIM_FAIL", "read:1:EWHAT"}, {"KZSIM_PAUSE_LIMIT", "0"},
       {"KZSIM_HASH", "no"},
@@ -229,7 +230,8 @@ TEST_F(Interpose, IdentityAnswersArriveOneExchangeLate) {
   ASSERT_EQ(16, read(fd, reply, 16));
   EXPECT_EQ(0xFF, reply[2]);
   close(fd);
-  // The second open is the second attempt.
+  // The second open is the second attempt, with its own identity.
+  set("KZSIM_IDENTITY", "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB; B0 B1 B2");
   const int again = open("/dev/kz-touch", O_RDWR);
   ASSERT_GE(again, 0);
   query[14] = 0xBC;
@@ -239,6 +241,7 @@ TEST_F(Interpose, IdentityAnswersArriveOneExchangeLate) {
   ASSERT_EQ(16, write(again, query, 16));
   ASSERT_EQ(16, read(again, reply, 16));
   EXPECT_EQ(0, reply[2]);
+  EXPECT_EQ(3, reply[3]);
   close(again);
 }
 

@@ -1,6 +1,7 @@
 #include "sim/sim_config.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 #include "sim/transcript.h"
@@ -146,17 +147,21 @@ uint32_t per_attempt(const std::vector<uint32_t>& values, uint64_t attempt, uint
 
 Config default_config() {
   Config config;
-  config.identity.assign(std::begin(kDefaultIdentity), std::end(kDefaultIdentity));
+  config.identity.emplace_back(std::begin(kDefaultIdentity), std::end(kDefaultIdentity));
   return config;
 }
 
 bool apply_setting(Config& config, std::string_view name, std::string_view value,
                    std::string& error) {
   if (name == "KZSIM_IDENTITY") {
-    if (!parse_hex_bytes(value, config.identity)) {
-      error = "identity bytes are hexadecimal pairs";
-      return false;
+    std::vector<std::vector<uint8_t>> identities;
+    for (std::string_view part : split_list(value, ';')) {
+      if (!parse_hex_bytes(part, identities.emplace_back())) {
+        error = "identity bytes are hexadecimal pairs, attempts apart by ';'";
+        return false;
+      }
     }
+    config.identity = std::move(identities);
     return true;
   }
   if (name == "KZSIM_IDENTITY_LENGTH" || name == "KZSIM_STATUS") {
@@ -233,9 +238,15 @@ const FaultRule* find_fault(const Config& config, std::string_view operation, ui
   return nullptr;
 }
 
+const std::vector<uint8_t>& identity_bytes(const Config& config, uint64_t attempt) {
+  const uint64_t index = attempt == 0 ? 0 : attempt - 1;
+  return config.identity[index < config.identity.size() ? index : config.identity.size() - 1];
+}
+
 uint32_t reported_length(const Config& config, uint64_t attempt) {
+  const size_t size = identity_bytes(config, attempt).size();
   return per_attempt(config.identity_length, attempt,
-                     static_cast<uint32_t>(config.identity.size()));
+                     static_cast<uint32_t>(std::min<size_t>(size, 65535)));
 }
 
 uint32_t reported_status(const Config& config, uint64_t attempt) {

@@ -27,9 +27,10 @@ struct FaultRule {
 };
 
 struct Config {
-  std::vector<uint8_t> identity;  // the controller's identity bytes
   // Per attempt (the k-th successful open); the last value holds for every
-  // later attempt. An empty length list means the identity's size.
+  // later attempt. An empty length list means the size of the attempt's
+  // identity.
+  std::vector<std::vector<uint8_t>> identity;  // the controller's identity bytes
   std::vector<uint32_t> identity_length;
   std::vector<uint32_t> status;
   std::vector<FaultRule> faults;
@@ -48,6 +49,7 @@ bool apply_setting(Config& config, std::string_view name, std::string_view value
 // The fault armed for call number `call` (1-based) of `operation`, if any.
 const FaultRule* find_fault(const Config& config, std::string_view operation, uint64_t call);
 
+const std::vector<uint8_t>& identity_bytes(const Config& config, uint64_t attempt);
 uint32_t reported_length(const Config& config, uint64_t attempt);
 uint32_t reported_status(const Config& config, uint64_t attempt);
 

@@ -159,7 +159,8 @@ TEST(SummaryText, ShortReadAndResidentEnd) {
       "end resident 86\n";
   const std::string summary = kzsim::summarize(kzsim::parse_transcript(kTranscript));
   EXPECT_NE(std::string::npos, summary.find("  identity: short read, 3 bytes: AA BB CC\n"));
-  EXPECT_NE(std::string::npos, summary.find("pauses: 1, 0.050000 s in all before going resident\n"));
+  EXPECT_NE(std::string::npos,
+            summary.find("pauses: 1, 0.050000 s in all before going resident\n"));
   EXPECT_NE(std::string::npos, summary.find("end: resident (status 86)\n"));
 }
 
