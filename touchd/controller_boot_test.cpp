@@ -158,6 +158,7 @@ TEST_F(ControllerTest, RecordsGoOutInChunksStraightFromTheirBytes) {
     // CS# once around all chunks; the only pause is after asserting it.
     std::vector<std::string> want = {"ioctl SET_CS 1 = 0", "usleep 1000"};
     size_t offset = 0;
+    const void* readback_area = nullptr;
     for (size_t chunk : c.chunks) {
       const std::string n = std::to_string(chunk);
       const std::string write = "write " + n + " ";
@@ -174,8 +175,12 @@ TEST_F(ControllerTest, RecordsGoOutInChunksStraightFromTheirBytes) {
                       static_cast<unsigned long long>(kzsim_hash(bytes.data() + offset, chunk)));
         EXPECT_NE(std::string::npos, line.find(hash)) << line;
       }
-      // Sent from the record's own buffer, not a copy.
+      // Sent from the record's own buffer, not a copy; every read-back
+      // lands in the same area.
       EXPECT_EQ(record.bytes.get() + offset, kzsim_event_buffer(start + want.size()));
+      const void* readback = kzsim_event_buffer(start + want.size() + 1);
+      if (!readback_area) readback_area = readback;
+      EXPECT_EQ(readback_area, readback);
       want.push_back(line);
       want.push_back("read " + n + " = " + n);
       offset += chunk;
