@@ -659,6 +659,20 @@ TEST(PlistDocument, EveryCutOfADocumentIsHandled) {
 
 // ---- Hostile input
 
+// The library collects a text node in a buffer that grows 1 KB at a time.
+// Plain builds grow it in place (large blocks are remapped), but under
+// AddressSanitizer every growth copies, so one text node of n bytes costs
+// O(n^2): 1 MB takes seconds, 64 MB would take hours. The sanitizer build
+// therefore runs the cases with one huge text node at a reduced size; the
+// plain build runs them at full size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHugeDataBytes = size_t{192} << 10;  // 256 KB of base64
+constexpr size_t kBlankRunBytes = size_t{64} << 10;
+#else
+constexpr size_t kHugeDataBytes = size_t{48} << 20;  // 64 MB of base64
+constexpr size_t kBlankRunBytes = size_t{1} << 20;
+#endif
+
 // A million nested arrays: the library parses, walks and frees them without
 // recursion, and so does every accessor here. A reference at the bottom
 // reaches an ID at the top.
@@ -722,7 +736,7 @@ TEST(PlistHostile, HundredThousandIdsResolve) {
 
 TEST(PlistHostile, MegabytesOfWhitespaceBetweenAndInsideElements) {
   std::string blank;
-  for (int i = 0; i < (1 << 20); ++i) blank += " \t\n\r"[i % 4];
+  for (size_t i = 0; i < kBlankRunBytes; ++i) blank += " \t\n\r"[i % 4];
   const std::string text = "<dict>" + blank + "<key>a</key>" + blank + "<string>x</string>" +
                            blank + "<key>d</key>" + blank + "<data>" + blank + "QU" + blank +
                            "JD" + blank + "</data>" + blank + "</dict>" + blank;
@@ -809,7 +823,7 @@ TEST(PlistHostile, NulBytesInsideBase64) {
 // 64 MB of base64 text in one data element, wrapped and indented as real
 // files are, decoded back to the very bytes.
 TEST(PlistHostile, SixtyFourMegabyteDataElement) {
-  constexpr size_t kBytes = size_t{48} << 20;  // 64 MB of base64 characters
+  constexpr size_t kBytes = kHugeDataBytes;
   std::vector<uint8_t> image(kBytes);
   std::mt19937_64 random(3);
   for (size_t i = 0; i < kBytes; i += 8) {
@@ -824,7 +838,7 @@ TEST(PlistHostile, SixtyFourMegabyteDataElement) {
       emit_data(w, image);
       emit_dict_close(w);
     });
-    ASSERT_GT(text.size(), size_t{64} << 20);
+    ASSERT_GT(text.size(), kBytes / 3 * 4);
     doc = load(text);
   }
   ASSERT_TRUE(doc);
