@@ -1,5 +1,6 @@
 #include "plist/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -21,13 +22,6 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return table;
 }();
 
-// 1 for the 64 alphabet characters, 0 for every other byte.
-constexpr std::array<uint8_t, 256> kIsAlphabet = [] {
-  std::array<uint8_t, 256> table{};
-  for (int i = 0; i < 256; ++i) table[i] = kClass[i] < 64 ? 1 : 0;
-  return table;
-}();
-
 // A character's 6 bits placed at position `slot` (0-3) of a 24-bit group.
 // Bytes outside the alphabet set kBadQuad, so that one test after OR-ing
 // four lookups tells whether a whole group of four is clean.
@@ -45,17 +39,31 @@ constexpr QuadTable kQuad1 = quad_table(1);
 constexpr QuadTable kQuad2 = quad_table(2);
 constexpr QuadTable kQuad3 = quad_table(3);
 
+// Counts the alphabet characters 16 bytes at a time, with GCC's portable
+// vector extensions (SSE2 on the build host, NEON on the device). It must
+// agree with kClass byte for byte; the tests hold every byte value to it.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Lanes16 = int8_t __attribute__((vector_size(16)));  // comparison results: 0 or -1
+
 size_t count_alphabet(const uint8_t* p, const uint8_t* end) {
-  // Four independent sums keep the loads from waiting on one another.
-  size_t a = 0, b = 0, c = 0, d = 0;
-  for (; end - p >= 4; p += 4) {
-    a += kIsAlphabet[p[0]];
-    b += kIsAlphabet[p[1]];
-    c += kIsAlphabet[p[2]];
-    d += kIsAlphabet[p[3]];
+  size_t total = 0;
+  while (end - p >= 16) {
+    // At most 127 blocks per round, so that each lane's count fits a byte.
+    const size_t blocks = std::min<size_t>(static_cast<size_t>(end - p) / 16, 127);
+    Lanes16 counts = {};
+    for (size_t i = 0; i < blocks; ++i, p += 16) {
+      Bytes16 v;
+      std::memcpy(&v, p, sizeof v);
+      // Letters of either case land on 'a'-'z' once bit 5 is set.
+      const Lanes16 letter = static_cast<Bytes16>((v | 0x20) - 'a') < 26;
+      const Lanes16 digit = static_cast<Bytes16>(v - '0') < 10;
+      const Lanes16 sign = (v == '+') | (v == '/');
+      counts -= letter | digit | sign;
+    }
+    for (int lane = 0; lane < 16; ++lane) total += counts[lane];
   }
-  for (; p < end; ++p) a += kIsAlphabet[*p];
-  return a + b + c + d;
+  for (; p < end; ++p) total += kClass[*p] < 64;
+  return total;
 }
 
 void put_group(uint8_t* out, uint32_t group) {
@@ -64,13 +72,34 @@ void put_group(uint8_t* out, uint32_t group) {
   out[2] = static_cast<uint8_t>(group);
 }
 
+// A 24-bit group's three bytes, most significant first, written as four:
+// the fourth is overwritten by whatever comes next. Every whole group ends
+// at most at the last data byte, so the fourth lands at most on the place
+// of the closing zero byte, which is written last.
+void put_group_wide(uint8_t* out, uint32_t group) {
+  out[0] = static_cast<uint8_t>(group >> 16);
+  out[1] = static_cast<uint8_t>(group >> 8);
+  out[2] = static_cast<uint8_t>(group);
+  out[3] = 0;
+}
+
 // Writes exactly floor(alphabet characters * 3 / 4) bytes.
 void decode_into(const uint8_t* p, const uint8_t* end, uint8_t* out) {
   uint32_t group = 0;  // the pending characters' bits, low end
   int pending = 0;     // characters in `group`, 0-3
   while (p < end) {
     if (pending == 0) {
-      // Whole groups of four alphabet characters, the bulk of every line.
+      // Whole groups of four alphabet characters, the bulk of every line,
+      // two at a time.
+      while (end - p >= 8) {
+        const uint32_t first = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
+        const uint32_t second = kQuad0[p[4]] | kQuad1[p[5]] | kQuad2[p[6]] | kQuad3[p[7]];
+        if ((first | second) & kBadQuad) break;
+        put_group_wide(out, first);
+        put_group_wide(out + 3, second);
+        out += 6;
+        p += 8;
+      }
       while (end - p >= 4) {
         const uint32_t quad = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
         if (quad & kBadQuad) break;
@@ -80,9 +109,13 @@ void decode_into(const uint8_t* p, const uint8_t* end, uint8_t* out) {
       }
       if (p == end) break;
     }
-    // One character at a time across line breaks, indentation and pads.
+    // One character at a time across line breaks, indentation and pads;
+    // a run of skipped bytes is passed over at once.
     const uint8_t value = kClass[*p++];
-    if (value >= 64) continue;
+    if (value >= 64) {
+      while (p < end && kClass[*p] >= 64) ++p;
+      continue;
+    }
     group = group << 6 | value;
     if (++pending == 4) {
       put_group(out, group);
