@@ -187,6 +187,12 @@ TEST(PlistRoot, IsTheFirstTypedElementInDocumentOrder) {
     EXPECT_EQ(describe(plist_root(doc.get())), want);
   }
   EXPECT_EQ(plist_root(nullptr), nullptr);
+
+  // Without declarations the first element is the top of the tree itself.
+  PlistHandle doc = load("<dict><key>a</key><true/></dict>");
+  mxml_node_t* root = plist_root(doc.get());
+  EXPECT_EQ(describe(root), "dict");
+  EXPECT_EQ(mxmlGetParent(root), nullptr);
 }
 
 TEST(PlistType, IsDecidedByTheExactElementName) {
