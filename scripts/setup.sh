@@ -8,6 +8,7 @@ packages=(g++ cmake make pkg-config libgtest-dev libmxml-dev)
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "setup.sh: unknown package group '$extra'" >&2; exit 2 ;;
   esac
 done
