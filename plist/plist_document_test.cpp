@@ -1,6 +1,11 @@
 #include "plist/plist_document.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -134,6 +139,104 @@ TEST(PlistLoad, RefusesWhatTheLibraryRejects) {
     EXPECT_FALSE(load(text));
     EXPECT_FALSE(load_stream(text));
     expect_only_library_messages(testing::internal::GetCapturedStderr());
+  }
+}
+
+// Loads `text` through a pipe, which cannot seek.
+PlistHandle load_pipe(std::string_view text) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  // Small texts only: the pipe must hold the whole text.
+  EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(ends[1]);
+  FILE* file = fdopen(ends[0], "r");
+  EXPECT_NE(file, nullptr);
+  PlistHandle doc = plist_load(PLIST_SOURCE_FILE, file);
+  std::fclose(file);
+  return doc;
+}
+
+// Without a top node the library leaks what it has made of a text that
+// opens with an element when it refuses the text: that element, when its
+// start tag breaks after the name, and text after the closed root element.
+// Found by plist_fuzz ("<\r<" and "<></\xff><"). Under the sanitizers the
+// leak check fails the test.
+TEST(PlistLoad, RefusesABrokenRootStartTagWithTheLibrarysWords) {
+  const char* const kTexts[] = {
+      "<\r<",                              // a bare '<' in the tag of an unnamed element
+      "<dict a=\"1\" a=\"2\"/>",           // duplicate attribute
+      "<dict a/>",                         // attribute without a value
+      "<dict a=\"1",                       // the text ends in a value
+      "<dict ",                            // the text ends in the tag
+      "<dict a=\"&bogus;\"><key>k</key>",  // unknown entity in a value
+      "<dict\ta=1 b>",                     // a tab after the name; b has no value
+      "\xEF\xBB\xBF<dict a/>",             // after a byte-order mark
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    // What the library says of the text, parsed below an element of the
+    // test's, where nothing can leak.
+    testing::internal::CaptureStderr();
+    mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, "top");
+    mxmlLoadString(top, text, MXML_OPAQUE_CALLBACK);
+    mxmlDelete(top);
+    const std::string library = testing::internal::GetCapturedStderr();
+    // Each load says it once.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), library);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_stream(text));
+    EXPECT_FALSE(load_pipe(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), library + library);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  }
+}
+
+TEST(PlistLoad, RefusesASecondNodeAfterABareRootElement) {
+  const char* const kTexts[] = {
+      "<></\xff><",                      // the close tag names the unnamed root
+      "<dict></dict>\n<array/>",
+      "<dict ID=\"r\"></dict> <!-- end -->",
+      "<dict></dict>x</dict>",
+      "<dict></dict>\n<",
+      "<dict/><array/>",                 // no text between: the library's message
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(text));
+    EXPECT_FALSE(load_stream(text));
+    EXPECT_FALSE(load_pipe(text));
+    expect_only_library_messages(testing::internal::GetCapturedStderr());
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  }
+  // The library says why when no text lies between the two; with text
+  // between, it is not asked, and the refusal is silent.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(load("<dict>\n</dict><array/>"));
+  EXPECT_FALSE(load("<dict>\n</dict>\n<array/>"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mxml: <array> cannot be a second root node after <dict> on line 2.\n");
+}
+
+TEST(PlistLoad, ReadsABareRootElementWithAttributesAndTrailingText) {
+  const std::string text = "<dict ID=\"r\" note='x'>\n<key>a</key><string IDREF=\"s\"/>"
+                           "<key>b</key><string ID=\"s\">B</string></dict>\n\n";
+  // The library takes a root element left open at the end of the text.
+  const std::string open = "<dict><key>a</key><string>B</string>";
+  const PlistHandle docs[] = {load(text), load_stream(text), load_pipe(text),
+                              load(open), load_stream(open), load_pipe(open)};
+  for (const PlistHandle& doc : docs) {
+    ASSERT_TRUE(doc);
+    mxml_node_t* root = plist_root(doc.get());
+    EXPECT_EQ(mxmlGetParent(root), nullptr);
+    EXPECT_EQ(mxmlGetNextSibling(root), nullptr);
+    EXPECT_STREQ(plist_string(plist_dict_get(root, "a")), "B");
   }
 }
 
