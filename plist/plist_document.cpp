@@ -189,7 +189,31 @@ XmlTree parse_stream(FILE* stream) {
   return parse_text({.stream = stream, .start = start}, {opening, got});
 }
 
+// From the bytes FE FF or FF FE where a character starts (a byte-order
+// mark) the library reads a string as UTF-16, and then reads on past the
+// terminating NUL, by up to two bytes, which the string's owner need not
+// have. A text that holds such a pair anywhere is parsed from a copy
+// followed by enough zero bytes for the library to find its end there.
+constexpr size_t kUtf16EndPadding = 4;
+
+bool holds_byte_order_mark(const char* text) {
+  for (const char* at = std::strpbrk(text, "\xFE\xFF"); at; at = std::strpbrk(at + 1, "\xFE\xFF")) {
+    if ((static_cast<unsigned char>(at[0]) ^ static_cast<unsigned char>(at[1])) == 0x01) {
+      return true;  // FE FF or FF FE
+    }
+  }
+  return false;
+}
+
 XmlTree parse_string(const char* text) {
+  std::unique_ptr<char[]> padded;
+  if (holds_byte_order_mark(text)) {
+    const size_t length = std::strlen(text);
+    padded.reset(new (std::nothrow) char[length + 1 + kUtf16EndPadding]{});
+    if (!padded) return nullptr;
+    std::memcpy(padded.get(), text, length);
+    text = padded.get();
+  }
   return parse_text({.string = text}, {text, strnlen(text, 2)});
 }
 

@@ -1,6 +1,7 @@
 #include "plist/plist_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -97,6 +98,53 @@ TEST(PlistLoad, ReadsAStringAndAStreamFromItsPosition) {
   EXPECT_EQ(std::fseek(file, 0, SEEK_SET), 0);
   EXPECT_EQ(std::fgetc(file), 'n');
   std::fclose(file);
+}
+
+// The XML library is not built with the sanitizers, so its reads past the
+// end of a string go unseen unless they fault: the string is placed right
+// before a page that cannot be read.
+struct GuardedString {
+  explicit GuardedString(std::string_view text) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size = (text.size() + 1 + page - 1) / page * page + page;
+    area = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(area, MAP_FAILED);
+    EXPECT_EQ(mprotect(area + size - page, page, PROT_NONE), 0);
+    string = area + size - page - text.size() - 1;
+    std::memcpy(string, text.data(), text.size());
+    string[text.size()] = '\0';
+  }
+  ~GuardedString() { munmap(area, size); }
+  GuardedString(const GuardedString&) = delete;
+  GuardedString& operator=(const GuardedString&) = delete;
+  char* area = nullptr;
+  size_t size = 0;
+  char* string = nullptr;
+};
+
+// From the bytes FE FF or FF FE where a character starts, the library
+// reads a string as UTF-16, and then past its terminating NUL. Found by
+// plist_verdict_fuzz (a SEGV in mxmlLoadString).
+TEST(PlistLoad, StopsAtTheEndOfAStringWithAByteOrderMarkInIt) {
+  const char* const kTexts[] = {
+      "\xff\xfe<",
+      "<a>\xff\xfe</a>",                   // little-endian from here
+      "<a>\xfe\xffx",                      // big-endian, an odd byte left
+      "<d\xff\xfe",                        // in an element name
+      "<a>\xf7\x80\x80\x80\xff\xfe",       // after a 4-byte character
+      "<a>\xff\xfe<\0/\0a\0>\0",            // (the string ends at the first NUL)
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const GuardedString guarded(text);
+    testing::internal::CaptureStderr();
+    plist_load(PLIST_SOURCE_STRING, guarded.string);
+    expect_only_library_messages(testing::internal::GetCapturedStderr());
+  }
+  // The bytes inside a character are no mark; the text still loads.
+  const GuardedString inside("<string>\xc3\xff\xfe</string>");
+  EXPECT_TRUE(plist_load(PLIST_SOURCE_STRING, inside.string));
 }
 
 TEST(PlistLoad, DoesNotKeepTheString) {
