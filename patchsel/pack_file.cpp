@@ -1,0 +1,116 @@
+#include "patchsel/pack_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Transparent huge pages on the targets' 4 KiB-page kernels.
+constexpr size_t kHugePageSize = size_t{2} << 20;
+// Linux moves at most this much in one read(2); larger packs take more.
+constexpr size_t kMaxReadSize = 0x7ffff000;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+// A private anonymous mapping for `size` bytes. Most of the cost of
+// loading a pack is faulting in the fresh buffer page by page, so a
+// buffer of 2 MiB or more is placed on a 2 MiB boundary and asked to be
+// backed by huge pages: 512 times fewer faults. Without huge page support
+// the advice is ignored and only the alignment remains.
+PackBytes map_buffer(size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t length = (size + page - 1) / page * page;
+  if (length < size) return PackBytes(nullptr, {});  // wrapped
+  if (length < kHugePageSize) {
+    void* bytes = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) return PackBytes(nullptr, {});
+    return PackBytes(static_cast<uint8_t*>(bytes), {length});
+  }
+
+  // Reserve a huge page's worth more and trim both ends to the boundary.
+  if (length > std::numeric_limits<size_t>::max() - kHugePageSize) return PackBytes(nullptr, {});
+  const size_t reserved = length + kHugePageSize;
+  void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return PackBytes(nullptr, {});
+  const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (start + kHugePageSize - 1) & ~(uintptr_t{kHugePageSize} - 1);
+  const size_t head = aligned - start;
+  const size_t tail = reserved - head - length;
+  if (head) munmap(area, head);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return PackBytes(reinterpret_cast<uint8_t*>(aligned), {length});
+}
+
+}  // namespace
+
+void PackMappingRelease::operator()(uint8_t* bytes) const {
+  if (bytes) munmap(bytes, mapped);
+}
+
+std::optional<PackBuffer> load_pack(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "error: failed opening '%s'.\n", path);
+    return std::nullopt;
+  }
+  const FdCloser closer{fd};
+
+  // Some file systems give a folder's end as the largest offset there is.
+  struct stat opened;
+  if (fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+    std::fprintf(stderr, "error: failed reading '%s': %s.\n", path, std::strerror(EISDIR));
+    return std::nullopt;
+  }
+
+  // The size comes from seeking, which also works for block devices,
+  // whose inode size is 0.
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
+    std::fprintf(stderr, "error: failed finding the size of '%s': %s.\n", path, std::strerror(errno));
+    return std::nullopt;
+  }
+
+  PackBuffer pack;
+  pack.size = static_cast<uint64_t>(end);
+  if (pack.size == 0) return pack;
+  if (pack.size > std::numeric_limits<size_t>::max() ||
+      !(pack.bytes = map_buffer(static_cast<size_t>(pack.size)))) {
+    std::fprintf(stderr, "error: failed allocating %" PRIu64 " bytes for '%s'.\n", pack.size, path);
+    return std::nullopt;
+  }
+
+  // One read(2) straight into the buffer; only a pack over 2 GiB or an
+  // interrupted read takes another.
+  uint64_t done = 0;
+  while (done < pack.size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(pack.size - done, kMaxReadSize));
+    const ssize_t got = read(fd, pack.bytes.get() + done, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::fprintf(stderr, "error: failed reading '%s': %s.\n", path, std::strerror(errno));
+      return std::nullopt;
+    }
+    if (got == 0) {
+      // The file shrank, or claims more than it holds: the bytes past
+      // what was read must never be scanned.
+      std::fprintf(stderr, "error: failed reading '%s': it ended after %" PRIu64 " of %" PRIu64 " bytes.\n",
+                   path, done, pack.size);
+      return std::nullopt;
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  return pack;
+}

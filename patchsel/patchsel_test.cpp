@@ -1,0 +1,329 @@
+// End-to-end tests: they run the built patchsel and check its standard
+// output and error byte for byte, its exit status and the files it writes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "patchsel/test_support.h"
+#include "tools/patchsel/hcd_pack_gen.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: patchsel <hcd-pack>\n"
+    "       patchsel <hcd-pack> <otp-chip> <module> <otp-nvram> <outfile>\n";
+
+struct Placed {
+  uint64_t offset, length;
+};
+
+class Patchsel : public testing::Test {
+ protected:
+  // A small pack: images with and without descriptions, junk between
+  // them, images back to back, a description with a NUL byte.
+  void SetUp() override {
+    std::vector<uint8_t>& p = pack_;
+    append_junk(p, 5);
+    place(p, [](auto& q) { append_image(q, "BCM4345C0 Kestrel MUR", 300); });
+    append_junk(p, 11, 0x4C);
+    place(p, [](auto& q) { append_image(q, "BCM4345C0 Kestrel TDK", 240); });
+    place(p, [](auto& q) {  // ended by the next start record
+      append_start_record(q);
+      append_description_record(q, "BCM4345C1 Kestrel USI");
+      append_data_run(q, 100);
+    });
+    place(p, [](auto& q) { append_image(q, "", 90, false); });
+    place(p, [](auto& q) { append_image(q, std::string("BCM4350C0 Heron MUR\0 hidden", 27), 200); });
+    append_junk(p, 9);
+    write_file(pack_path(), p);
+  }
+
+  template <typename Build>
+  void place(std::vector<uint8_t>& pack, Build build) {
+    const uint64_t offset = pack.size();
+    build(pack);
+    placed_.push_back({offset, pack.size() - offset});
+  }
+
+  std::string pack_path() const { return dir_.file("sample.hcd"); }
+  std::vector<uint8_t> image(size_t index) const {
+    const auto begin = pack_.begin() + static_cast<ptrdiff_t>(placed_[index].offset);
+    return {begin, begin + static_cast<ptrdiff_t>(placed_[index].length)};
+  }
+
+  ScratchDir dir_;
+  std::vector<uint8_t> pack_;
+  std::vector<Placed> placed_;
+};
+
+TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
+  const std::string missing = dir_.file("missing.hcd");  // never opened
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {missing, "a"}, {missing, "a", "b"}, {missing, "a", "b", "c"}, {missing, "a", "b", "c", "d", "e"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const RunResult run = run_patchsel(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kUsage);
+  }
+}
+
+TEST_F(Patchsel, ListsEveryImageInPackOrder) {
+  const RunResult run = run_patchsel({pack_path()});
+  std::string want;
+  const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK", "BCM4345C1 Kestrel USI", "",
+                                "BCM4350C0 Heron MUR"};
+  for (size_t i = 0; i < placed_.size(); ++i) {
+    want += "Found sig at " + std::to_string(placed_[i].offset) + " (" + std::to_string(placed_[i].length) +
+            "): " + descriptions[i] + "\n";
+  }
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Patchsel, ListsNothingForAPackWithoutImages) {
+  std::vector<uint8_t> starts_too_late;
+  append_junk(starts_too_late, 10);
+  append_start_record(starts_too_late, 0);
+  starts_too_late.pop_back();  // its tag cut short by the end
+  const std::vector<std::vector<uint8_t>> packs = {{}, std::vector<uint8_t>(14, 0x4C), starts_too_late,
+                                                   std::vector<uint8_t>(100000, 0)};
+  for (const auto& bytes : packs) {
+    SCOPED_TRACE(bytes.size());
+    write_file(dir_.file("none.hcd"), bytes);
+    const RunResult run = run_patchsel({dir_.file("none.hcd")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(Patchsel, ListsImagesPastTheCatalogueButNeverSelectsThem) {
+  std::vector<uint8_t> p;
+  for (int i = 0; i < 129; ++i) append_image(p, "BCM4345C0 M" + std::to_string(i) + " MUR", 80);
+  write_file(dir_.file("many.hcd"), p);
+
+  const RunResult list = run_patchsel({dir_.file("many.hcd")});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 129);
+  EXPECT_NE(list.out.find("Found sig at 10240 (80): BCM4345C0 M128 MUR\n"), std::string::npos);
+
+  const std::string out = dir_.file("out.hcd");
+  const RunResult last = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M127", "V-m", out});
+  EXPECT_EQ(last.status, 0);
+  EXPECT_EQ(last.out, "BCM4345C0.hcd");
+  const RunResult beyond = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M128", "V-m", out});
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_EQ(beyond.err, "Image for BCM4345C0 / M128 MUR not found.\n");
+}
+
+TEST_F(Patchsel, WritesTheSelectedImageAndPrintsItsName) {
+  const struct {
+    std::vector<std::string> query;  // otp-chip, module, otp-nvram
+    size_t image;
+    const char* name;
+  } cases[] = {
+      {{"C-4345_s-C0", "kestrel", "V-m3"}, 0, "BCM4345C0.hcd"},
+      {{"__s-C0__C-4345", "Kestrel", "x-1_V-T"}, 1, "BCM4345C0.hcd"},
+      {{"C-43452_s-A3", "kestrel", "V-u"}, 2, "BCM4345C1.hcd"},  // the alias names the image too
+      {{"C-4350_s-C0", "heron", "V-M"}, 4, "BCM4350C0.hcd"},
+      {{"C-4350_s-C0_B-9", "Heron", "V-mx"}, 4, "BCM4350C0.hcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.file("out.hcd");
+    const RunResult run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.name);  // no line end
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(out), image(c.image));
+  }
+  EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
+}
+
+TEST_F(Patchsel, PrintsTheCutValuesInTheName) {
+  std::vector<uint8_t> p;
+  append_image(p, "BCM4345678C01 Kestrel MUR", 100);
+  write_file(dir_.file("cut.hcd"), p);
+  const RunResult run =
+      run_patchsel({dir_.file("cut.hcd"), "C-434567891_s-C0123", "Kestrel", "V-m", dir_.file("out.hcd")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "BCM4345678C01.hcd");
+}
+
+TEST_F(Patchsel, ReportsAMissingImageAndWritesNothing) {
+  const struct {
+    std::vector<std::string> query;
+    const char* message;
+  } cases[] = {
+      {{"C-4345_s-C0", "Kestrel", "V-u"}, "Image for BCM4345C0 / Kestrel USI not found.\n"},
+      {{"C-4350_s-C0", "Heron", "V-m"}, nullptr},  // found: the control
+      {{"C-4350_s-C0", "Heron hidden", "V-m"}, "Image for BCM4350C0 / Heron hidden MUR not found.\n"},
+      {{"", "", ""}, "Image for BCM /  UNK not found.\n"},
+      {{"C-43452_s-A3", "Heron", "V-t"}, "Image for BCM4345C1 / Heron TDK not found.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query[0] + " " + c.query[1]);
+    const std::string out = dir_.file("out.hcd");
+    unlink(out.c_str());
+    const RunResult run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
+    if (c.message == nullptr) {
+      EXPECT_EQ(run.status, 0);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_FALSE(read_file(out));
+  }
+}
+
+TEST_F(Patchsel, FindsNoImageInAnEmptyPack) {
+  write_file(dir_.file("empty.hcd"), {});
+  const RunResult run = run_patchsel({dir_.file("empty.hcd"), "C-4345_s-C0", "Kestrel", "V-m", dir_.file("o")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Image for BCM4345C0 / Kestrel MUR not found.\n");
+}
+
+TEST_F(Patchsel, ReportsAPackItCannotLoad) {
+  const std::string missing = dir_.file("missing.hcd");
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input_pipe;
+    std::string message;
+  } cases[] = {
+      {{missing}, std::nullopt, "error: failed opening '" + missing + "'.\n"},
+      {{missing, "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")}, std::nullopt,
+       "error: failed opening '" + missing + "'.\n"},
+      {{"/dev/stdin"}, std::string("not a file"), "error: failed finding the size of '/dev/stdin': Illegal seek.\n"},
+      {{"/dev/stdin", "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")}, std::string("x"),
+       "error: failed finding the size of '/dev/stdin': Illegal seek.\n"},
+      {{dir_.path}, std::nullopt, "error: failed reading '" + dir_.path + "': Is a directory.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunOptions options;
+    options.input_pipe = c.input_pipe;
+    const RunResult run = run_patchsel(c.args, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.message);
+  }
+  EXPECT_FALSE(read_file(dir_.file("out.hcd")));
+}
+
+TEST_F(Patchsel, RefusesAModuleNameLongerThan31Characters) {
+  const std::string longest(31, 'k');
+  std::vector<uint8_t> p;
+  append_image(p, "BCM4345C0 K" + longest.substr(1) + " MUR", 120);
+  write_file(dir_.file("long.hcd"), p);
+  const std::string out = dir_.file("out.hcd");
+
+  const RunResult fits = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest, "V-m", out});
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_EQ(fits.out, "BCM4345C0.hcd");
+  unlink(out.c_str());
+
+  const RunResult refused = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest + "k", "V-m", out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "error: module name '" + longest + "k' is longer than 31 characters.\n");
+  EXPECT_FALSE(read_file(out));
+}
+
+TEST_F(Patchsel, ReportsAnOutputFileItCannotOpen) {
+  const std::string out = dir_.file("missing/out.hcd");
+  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: failed opening '" + out + "' for write.\n");
+}
+
+TEST_F(Patchsel, ReportsAFullDevice) {
+  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", "/dev/full"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: failed writing '/dev/full': No space left on device.\n");
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(Patchsel, FailedWriteLeavesTheOldFileAndNoCutImage) {
+  const std::string out = dir_.file("out.hcd");
+  const std::vector<uint8_t> old(50, 0x77);
+  write_file(out, old);
+  RunOptions options;
+  options.file_size_limit = 100;  // the image is 300 bytes
+  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: failed writing '" + out + "': File too large.\n");
+  EXPECT_EQ(read_file(out), old);
+  EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
+
+  unlink(out.c_str());
+  const RunResult fresh = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_FALSE(read_file(out));
+  EXPECT_EQ(list_dir(dir_.path), std::vector<std::string>{"sample.hcd"});
+}
+
+TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
+  // The file is writable, its folder is not: the file itself is rewritten.
+  const uid_t nobody = 65534;
+  const bool root = geteuid() == 0;
+  const std::string folder = dir_.file("locked");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string out = folder + "/out.hcd";
+  write_file(out, std::vector<uint8_t>(1000, 0x11));
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir_.path.c_str(), 0755), 0);
+  RunOptions options;
+  if (root) {
+    options.user = nobody;
+    options.group = nobody;
+  } else {
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  }
+
+  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
+  if (root && run.status == 127 && run.err.empty()) GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(out), image(1));
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"out.hcd"});
+
+  // Cut short, that file is emptied rather than left with part of an image.
+  options.file_size_limit = 100;
+  const RunResult failed = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "error: failed writing '" + out + "': File too large.\n");
+  EXPECT_EQ(read_file(out), std::vector<uint8_t>{});
+}
+
+TEST_F(Patchsel, ReportsAFailureToPrint) {
+  const std::string out = dir_.file("out.hcd");
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{pack_path()}}, {{pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    RunOptions options;
+    options.output_path = "/dev/full";
+    const RunResult run = run_patchsel(c.args, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: failed writing standard output: No space left on device.\n");
+  }
+}
+
+}  // namespace

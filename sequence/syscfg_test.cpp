@@ -1,0 +1,383 @@
+#include "sequence/syscfg.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/alloc_failure.h"
+#include "testing/hex.h"
+#include "tools/sequence/syscfg_image.h"
+
+namespace {
+
+constexpr size_t kUnwritten = 0xDEADBEEF;
+
+struct Answer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t length = kUnwritten;  // the out length, as the call left it
+  std::string message;         // what the call printed on stderr
+
+  std::vector<uint8_t> bytes() const {
+    return data && length != kUnwritten ? std::vector<uint8_t>(data.get(), data.get() + length)
+                                        : std::vector<uint8_t>{};
+  }
+};
+
+Answer read_key(const std::string& path, std::string_view key) {
+  Answer answer;
+  testing::internal::CaptureStderr();
+  answer.data = syscfg_read_key(path.c_str(), key, &answer.length);
+  answer.message = testing::internal::GetCapturedStderr();
+  return answer;
+}
+
+// Writes each image to a file of this test's own, removed at the end.
+class SyscfgReader : public testing::Test {
+ protected:
+  std::string write_image(const std::vector<uint8_t>& bytes) {
+    const std::string path = testing::TempDir() + "syscfg_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             "_" + std::to_string(getpid()) + "_" +
+                             std::to_string(paths_.size()) + ".img";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    paths_.push_back(path);
+    return path;
+  }
+  std::string write_image(const SyscfgImage& image) { return write_image(build_syscfg(image)); }
+
+  void TearDown() override {
+    for (const std::string& path : paths_) std::remove(path.c_str());
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// Header 24 bytes, three entries of 20, then the 40 bytes of MtCl.
+constexpr uint32_t kValidSize = 124;
+constexpr uint32_t kValidMtClOffset = 84;
+
+SyscfgImage valid_image() {
+  SyscfgImage image;
+  image.entries = {
+      syscfg_jumbo("MtCl", syscfg_ramp(40, 0x80)),
+      syscfg_plain("OrbG", syscfg_ramp(16, 0x40)),
+      syscfg_plain("SDAC", syscfg_ramp(16, 0xC0)),
+  };
+  return image;
+}
+
+TEST_F(SyscfgReader, ReadsPlainAndJumboEntriesOfAHandWrittenImage) {
+  const std::string path = write_image(from_hex(
+      "67 66 43 53  00 00 00 00  44 00 00 00  00 00 00 00 00 00 00 00  02 00 00 00"  // header
+      "47 62 72 4F  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"  // "OrbG", 16 bytes
+      "42 54 4E 43  6C 43 74 4D  04 00 00 00  40 00 00 00  00 00 00 00"  // "CNTB" "MtCl" 4 @0x40
+      "A1 B2 C3 D4"));
+  const Answer plain = read_key(path, "OrbG");
+  EXPECT_EQ(to_hex(plain.bytes()), "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+  EXPECT_EQ(plain.length, 16u);
+  EXPECT_EQ(plain.message, "");
+  const Answer jumbo = read_key(path, "MtCl");
+  EXPECT_EQ(to_hex(jumbo.bytes()), "A1 B2 C3 D4");
+  EXPECT_EQ(jumbo.length, 4u);
+  EXPECT_EQ(jumbo.message, "");
+}
+
+TEST_F(SyscfgReader, AnswersEveryKeyOfAValidImage) {
+  const std::vector<uint8_t> bytes = build_syscfg(valid_image());
+  ASSERT_EQ(bytes.size(), kValidSize);
+  const std::string path = write_image(bytes);
+  const struct {
+    const char* key;
+    std::vector<uint8_t> data;
+  } kKeys[] = {
+      {"MtCl", syscfg_ramp(40, 0x80)},
+      {"OrbG", syscfg_ramp(16, 0x40)},
+      {"SDAC", syscfg_ramp(16, 0xC0)},
+  };
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.key);
+    const Answer answer = read_key(path, k.key);
+    ASSERT_NE(answer.data, nullptr);
+    EXPECT_EQ(answer.bytes(), k.data);
+    EXPECT_EQ(answer.message, "");
+  }
+}
+
+// One field broken per case. Numbers print unsigned, so those above
+// 2,147,483,647 must not come out negative.
+TEST_F(SyscfgReader, RefusesABrokenFieldWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(SyscfgImage&)> damage;
+    const char* message;
+  };
+  auto jumbo = [](uint32_t offset, uint32_t length) {
+    return [=](SyscfgImage& image) {
+      image.entries[0] = syscfg_jumbo_fields("MtCl", length, offset);
+      image.image_size = kValidSize;
+    };
+  };
+  const Case kCases[] = {
+      {"magic stored the other way round",
+       [](SyscfgImage& image) { image.magic = 0x67664353; },
+       "SysCfg header magic value incorrect.\n"},
+      {"magic one bit off", [](SyscfgImage& image) { image.magic ^= 0x100; },
+       "SysCfg header magic value incorrect.\n"},
+      {"declared size one above the file",
+       [](SyscfgImage& image) { image.declared_size = kValidSize + 1; },
+       "SysCfg header declares 125 bytes, but only 124 in file.\n"},
+      {"declared size above 2^31",
+       [](SyscfgImage& image) { image.declared_size = 0x80000000; },
+       "SysCfg header declares 2147483648 bytes, but only 124 in file.\n"},
+      {"declared size all ones",
+       [](SyscfgImage& image) { image.declared_size = 0xFFFFFFFF; },
+       "SysCfg header declares 4294967295 bytes, but only 124 in file.\n"},
+      {"entry table one byte past the declared size",
+       [](SyscfgImage& image) { image.declared_size = 24 + 3 * 20 - 1; },
+       "SysCfg header declares 3 entries, does not fit in 83 bytes.\n"},
+      {"one entry too many", [](SyscfgImage& image) { image.entry_count = 6; },
+       "SysCfg header declares 6 entries, does not fit in 124 bytes.\n"},
+      // 24 + 20 x 0xCCCCCCCD is 28 once cut to 32 bits.
+      {"entry table that wraps 32 bits",
+       [](SyscfgImage& image) { image.entry_count = 0xCCCCCCCD; },
+       "SysCfg header declares 3435973837 entries, does not fit in 124 bytes.\n"},
+      {"entry count all ones", [](SyscfgImage& image) { image.entry_count = 0xFFFFFFFF; },
+       "SysCfg header declares 4294967295 entries, does not fit in 124 bytes.\n"},
+      {"jumbo data one byte past the declared size", jumbo(kValidMtClOffset + 1, 40),
+       "SysCfg jumbo key 'MtCl' does not fit in 124 bytes (85+40).\n"},
+      {"jumbo offset past the declared size, length 0", jumbo(kValidSize + 1, 0),
+       "SysCfg jumbo key 'MtCl' does not fit in 124 bytes (125+0).\n"},
+      // Cut to 32 bits, each of these sums would be 16.
+      {"jumbo offset that wraps 32 bits", jumbo(0xFFFFFFF0, 0x20),
+       "SysCfg jumbo key 'MtCl' does not fit in 124 bytes (4294967280+32).\n"},
+      {"jumbo length that wraps 32 bits", jumbo(0x20, 0xFFFFFFF0),
+       "SysCfg jumbo key 'MtCl' does not fit in 124 bytes (32+4294967280).\n"},
+      {"jumbo length all ones", jumbo(0, 0xFFFFFFFF),
+       "SysCfg jumbo key 'MtCl' does not fit in 124 bytes (0+4294967295).\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SyscfgImage image = valid_image();
+    c.damage(image);
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    ASSERT_EQ(bytes.size(), kValidSize);
+    const Answer answer = read_key(write_image(bytes), "MtCl");
+    EXPECT_EQ(answer.data, nullptr);
+    EXPECT_EQ(answer.length, kUnwritten);
+    EXPECT_EQ(answer.message, c.message);
+  }
+}
+
+// Every prefix of a valid image: the declared size stays that of the whole.
+TEST_F(SyscfgReader, RefusesEveryCutOfAValidImage) {
+  const std::vector<uint8_t> whole = build_syscfg(valid_image());
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string path =
+        write_image(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(n)));
+    const Answer answer = read_key(path, "MtCl");
+    EXPECT_EQ(answer.data, nullptr);
+    EXPECT_EQ(answer.length, kUnwritten);
+    EXPECT_EQ(answer.message,
+              n < 24 ? std::string("SysCfg too small for header.\n")
+                     : "SysCfg header declares 124 bytes, but only " + std::to_string(n) +
+                           " in file.\n");
+  }
+}
+
+TEST_F(SyscfgReader, TakesJumboDataThatEndsAtTheDeclaredSize) {
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(0x100, 0x11))};
+  image.entries[0].offset = 0x400;
+  ASSERT_EQ(build_syscfg(image).size(), 0x500u);
+
+  const Answer fits = read_key(write_image(image), "MtCl");
+  EXPECT_EQ(fits.bytes(), syscfg_ramp(0x100, 0x11));
+  EXPECT_EQ(fits.length, 0x100u);
+  EXPECT_EQ(fits.message, "");
+
+  image.declared_size = 0x4FF;
+  const Answer one_short = read_key(write_image(image), "MtCl");
+  EXPECT_EQ(one_short.data, nullptr);
+  EXPECT_EQ(one_short.length, kUnwritten);
+  EXPECT_EQ(one_short.message, "SysCfg jumbo key 'MtCl' does not fit in 1279 bytes (1024+256).\n");
+}
+
+TEST_F(SyscfgReader, AnswersAnEmptyJumboEntryWithAnEmptyBuffer) {
+  for (uint32_t offset : {uint32_t{24 + 20}, uint32_t{0}, uint32_t{30}}) {
+    SCOPED_TRACE(offset);
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo_fields("PxCl", 0, offset)};
+    ASSERT_EQ(build_syscfg(image).size(), 44u);
+    const Answer answer = read_key(write_image(image), "PxCl");
+    EXPECT_NE(answer.data, nullptr);
+    EXPECT_EQ(answer.length, 0u);
+    EXPECT_EQ(answer.message, "");
+  }
+}
+
+TEST_F(SyscfgReader, AnswersTheFirstOfTwoEntriesWithTheSameKey) {
+  const std::vector<uint8_t> a = syscfg_ramp(16, 0xA0);
+  const std::vector<uint8_t> b = syscfg_ramp(24, 0xB0);
+  SyscfgImage plain_first;
+  plain_first.entries = {syscfg_plain("MtCl", a), syscfg_jumbo("MtCl", b)};
+  EXPECT_EQ(read_key(write_image(plain_first), "MtCl").bytes(), a);
+  SyscfgImage jumbo_first;
+  jumbo_first.entries = {syscfg_jumbo("MtCl", b), syscfg_plain("MtCl", a)};
+  EXPECT_EQ(read_key(write_image(jumbo_first), "MtCl").bytes(), b);
+}
+
+// The scan stops at the match: a jumbo entry of another key, or one that
+// comes after the match, is not checked.
+TEST_F(SyscfgReader, ChecksOnlyTheMatchingJumboEntry) {
+  SyscfgImage image;
+  image.entries = {
+      syscfg_jumbo_fields("OFCl", 0xFFFFFFFF, 0xFFFFFFFF),
+      syscfg_plain("MtCl", syscfg_ramp(16)),
+      syscfg_jumbo_fields("MtCl", 0x100, 0xFFFFFF00),
+  };
+  const Answer answer = read_key(write_image(image), "MtCl");
+  EXPECT_EQ(answer.bytes(), syscfg_ramp(16));
+  EXPECT_EQ(answer.message, "");
+}
+
+TEST_F(SyscfgReader, AnswersNoneWithLengthZeroForAMissingKey) {
+  const std::string path = write_image(valid_image());
+  // The jumbo tag is never a key; keys compare exactly, case included.
+  for (const char* key : {"PxCl", "CNTB", "mtcl", "MtC", "MtClM", ""}) {
+    SCOPED_TRACE(key);
+    const Answer answer = read_key(path, key);
+    EXPECT_EQ(answer.data, nullptr);
+    EXPECT_EQ(answer.length, 0u);
+    EXPECT_EQ(answer.message, "");
+  }
+}
+
+TEST_F(SyscfgReader, AnswersNoneForAnImageWithoutEntries) {
+  SyscfgImage empty;
+  ASSERT_EQ(build_syscfg(empty).size(), 24u);
+  const Answer none = read_key(write_image(empty), "MtCl");
+  EXPECT_EQ(none.data, nullptr);
+  EXPECT_EQ(none.length, 0u);
+  EXPECT_EQ(none.message, "");
+
+  empty.declared_size = 23;
+  const Answer short_table = read_key(write_image(empty), "MtCl");
+  EXPECT_EQ(short_table.data, nullptr);
+  EXPECT_EQ(short_table.length, kUnwritten);
+  EXPECT_EQ(short_table.message, "SysCfg header declares 0 entries, does not fit in 23 bytes.\n");
+}
+
+// The buffer is the file size, or 131,072 bytes when the end position is 0.
+TEST_F(SyscfgReader, SizesItsBufferByTheEndPosition) {
+  const struct {
+    std::vector<uint8_t> file;
+    size_t buffer;
+  } kFiles[] = {{{}, 0x20000}, {std::vector<uint8_t>(23, 0x67), 23}};
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.file.size());
+    const std::string path = write_image(f.file);
+    NothrowAllocations allocations;
+    const Answer answer = read_key(path, "MtCl");
+    EXPECT_EQ(allocations.count(), 1u);
+    EXPECT_EQ(allocations.last_size(), f.buffer);
+    EXPECT_EQ(answer.data, nullptr);
+    EXPECT_EQ(answer.length, kUnwritten);
+    EXPECT_EQ(answer.message, "SysCfg too small for header.\n");
+  }
+}
+
+// A character device reports its end at 0 and fills the whole buffer.
+TEST_F(SyscfgReader, ReadsAWholeBufferFromADeviceWithoutAnEnd) {
+  if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
+  NothrowAllocations allocations;
+  const Answer answer = read_key("/dev/zero", "MtCl");
+  EXPECT_EQ(allocations.last_size(), 0x20000u);
+  EXPECT_EQ(answer.data, nullptr);
+  EXPECT_EQ(answer.message, "SysCfg header magic value incorrect.\n");
+}
+
+TEST_F(SyscfgReader, ReportsAPathThatCannotBeOpened) {
+  const std::string path = testing::TempDir() + "no such dir/syscfg.img";
+  const Answer answer = read_key(path, "MtCl");
+  EXPECT_EQ(answer.data, nullptr);
+  EXPECT_EQ(answer.length, kUnwritten);
+  EXPECT_EQ(answer.message, "Could not open file '" + path + "'.\n");
+}
+
+// Allocation 1 is the image buffer, 2 the copy handed out.
+TEST_F(SyscfgReader, ReportsAllocationFailure) {
+  const std::string path = write_image(valid_image());
+  for (unsigned fail_at : {1u, 2u}) {
+    SCOPED_TRACE(fail_at);
+    NothrowAllocations allocations(fail_at);
+    const Answer answer = read_key(path, "MtCl");
+    EXPECT_TRUE(allocations.failed());
+    EXPECT_EQ(answer.data, nullptr);
+    EXPECT_EQ(answer.length, kUnwritten);
+    EXPECT_EQ(answer.message, "Could not allocate memory.\n");
+  }
+}
+
+TEST_F(SyscfgReader, TakesNoOutLength) {
+  const std::string path = write_image(valid_image());
+  EXPECT_NE(syscfg_read_key(path.c_str(), "OrbG", nullptr), nullptr);
+  EXPECT_EQ(syscfg_read_key(path.c_str(), "PxCl", nullptr), nullptr);
+}
+
+TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
+  const struct {
+    const char* provider;
+    const char* key;
+  } kProviders[] = {
+      {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},
+      {"orb-force-cal", "OFCl"},           {"shape-dynamic-accel-cal", "SDAC"},
+      {"prox-calibration", "PxCl"},
+  };
+  SyscfgImage image;
+  uint8_t first = 0;
+  for (const auto& p : kProviders) {
+    image.entries.push_back(syscfg_jumbo(p.key, syscfg_ramp(20 + first, first)));
+    first += 0x20;
+  }
+  const std::string path = write_image(image);
+  first = 0;
+  for (const auto& p : kProviders) {
+    SCOPED_TRACE(p.provider);
+    size_t length = kUnwritten;
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, length);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(data.get(), data.get() + length), syscfg_ramp(20 + first, first));
+    first += 0x20;
+  }
+}
+
+// The path does not exist: any attempt to open it would print a message.
+TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
+  for (const char* name : {"Prox-Calibration", "prox-calibration ", "PxCl", ""}) {
+    SCOPED_TRACE(name);
+    size_t length = kUnwritten;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_calibration("/nonexistent/syscfg", name, length), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(length, kUnwritten);
+  }
+}
+
+TEST_F(SyscfgReader, ProviderWithoutItsKeyAnswersLengthZero) {
+  const std::string path = write_image(valid_image());
+  size_t length = kUnwritten;
+  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", length), nullptr);
+  EXPECT_EQ(length, 0u);
+}
+
+}  // namespace

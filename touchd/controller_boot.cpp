@@ -1,0 +1,249 @@
+#include "touchd/controller_boot.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "touchd/command_channel.h"
+#include "touchd/le_bytes.h"
+#include "touchd/touch_device.h"
+
+const DownloadSequence* g_download_sequence = nullptr;
+uint32_t g_firmware_layout = 0;
+
+namespace {
+
+constexpr size_t kChunkBytes = 16384;
+constexpr unsigned kCsPauseUs = 1000;
+constexpr unsigned kDownloadPauseUs = 50000;
+constexpr int32_t kBootIrqTimeout = 500;
+constexpr uint8_t kPollBytes[] = {0x1A, 0xA1};
+
+int set_cs(int fd, bool asserted) {
+  if (touch_request_value(fd, TOUCH_IOC_SET_CS, asserted ? 1 : 0) == 0) return 0;
+  std::perror(asserted ? "failed asserting CS#" : "failed deasserting CS#");
+  return 1;
+}
+
+// Writes `length` bytes and reads as many back into `readback`; `message`
+// names a failed write. Result 0 or 1 (reported).
+int transfer(int fd, const uint8_t* bytes, size_t length, uint8_t* readback,
+             const char* write_message) {
+  if (touch_write(fd, bytes, length) != static_cast<ssize_t>(length)) {
+    std::perror(write_message);
+    return 1;
+  }
+  if (touch_read(fd, readback, length) != static_cast<ssize_t>(length)) {
+    std::perror("failed reading result");
+    return 1;
+  }
+  return 0;
+}
+
+int reset_handshake(int fd) {
+  uint8_t scratch[16] = {};
+  if (touch_request(fd, TOUCH_IOC_RESET) != 0) {
+    std::perror("failed resetting controller");
+    return 1;
+  }
+  // The first exchange right after the reset goes out without CS#.
+  if (transfer(fd, scratch, 4, scratch, "failed writing command") != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  if (touch_request(fd, TOUCH_IOC_ENABLE_IRQ) != 0) {
+    std::perror("failed enabling IRQ");
+    return 1;
+  }
+  if (touch_request(fd, TOUCH_IOC_RESET) != 0) {
+    std::perror("failed resetting controller");
+    return 1;
+  }
+  if (touch_request_value(fd, TOUCH_IOC_WAIT_BOOT_IRQ, kBootIrqTimeout) != 0) {
+    // A controller that raised no interrupt may still have booted.
+    std::perror("failed waiting for boot IRQ");
+  }
+  std::memset(scratch, 0, sizeof scratch);
+  if (set_cs(fd, true) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  if (transfer(fd, scratch, 4, scratch, "failed writing command") != 0) return 1;
+  return set_cs(fd, false);
+}
+
+// One record under a single CS#, in chunks sent straight from the record.
+int send_record(int fd, const DownloadRecord& record, uint8_t* readback) {
+  if (set_cs(fd, true) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  const uint8_t* bytes = record.bytes.get();
+  const size_t length = bytes ? record.length : 0;
+  for (size_t offset = 0; offset < length; offset += kChunkBytes) {
+    const size_t chunk = std::min(kChunkBytes, length - offset);
+    if (transfer(fd, bytes + offset, chunk, readback, "failed writing data block") != 0) return 1;
+  }
+  return set_cs(fd, false);
+}
+
+// The 1A A1 exchange after a TransferAndPoll record; its read-back is not
+// examined.
+int poll_controller(int fd) {
+  uint8_t scratch[16] = {};
+  std::memcpy(scratch, kPollBytes, sizeof kPollBytes);
+  if (set_cs(fd, true) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  if (transfer(fd, scratch, sizeof kPollBytes, scratch, "failed writing data block") != 0) {
+    return 1;
+  }
+  if (set_cs(fd, false) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  return 0;
+}
+
+void take_layout(const DownloadRecord& record) {
+  // Host byte order: the record holds the value as this machine stores it.
+  uint32_t layout = 0;
+  if (record.bytes) {
+    std::memcpy(&layout, record.bytes.get(), std::min<size_t>(record.length, sizeof layout));
+  }
+  g_firmware_layout = layout;
+}
+
+int run_download(int fd) {
+  uint8_t readback[kChunkBytes];
+  const DownloadRecord* record = g_download_sequence ? g_download_sequence->head.get() : nullptr;
+  for (; record; record = record->next.get()) {
+    switch (record->kind) {
+      case RecordKind::Transfer:
+        if (send_record(fd, *record, readback) != 0) return 1;
+        break;
+      case RecordKind::TransferAndPoll:
+        if (send_record(fd, *record, readback) != 0) return 1;
+        if (poll_controller(fd) != 0) return 1;
+        break;
+      case RecordKind::Layout:
+        take_layout(*record);
+        break;
+      case RecordKind::End:
+        // Passed over: the walk goes on to the end of the list.
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+// The raw transfer that collects a long identity of n bytes (12-16) after
+// OP_READ_LONG. Its read-back replaces the buffer.
+int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
+  const size_t size = n + 5;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
+  if (!buffer) return 1;
+  const std::span<uint8_t> bytes(buffer.get(), size);
+  if (g_firmware_layout == static_cast<uint32_t>(FirmwareLayout::SingleBlob)) {
+    bytes[0] = OP_READ_LONG;
+    bytes[1] = ITEM_IDENTITY;
+    bytes[2] = 0x01;
+    bytes[3] = static_cast<uint8_t>(n);
+    bytes[4] = 0x00;
+    unsigned sum = 0;
+    for (size_t i = 0; i < n + 3; ++i) sum += bytes[i];
+    put_le16(bytes, n + 3, static_cast<uint16_t>(sum));
+  } else {
+    std::fill(bytes.begin(), bytes.end(), 0xA5);
+  }
+  if (set_cs(fd, true) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  if (transfer(fd, bytes.data(), size, bytes.data(), "failed writing command") != 0) return 1;
+  if (set_cs(fd, false) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  std::copy_n(bytes.begin() + 3, n, identity.begin());
+  return 0;
+}
+
+struct HandOffRegister {
+  uint8_t reg;
+  std::span<const uint8_t> data;
+};
+
+constexpr uint8_t kReg9DData[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // 64-bit 1
+constexpr uint8_t kRegBFData[] = {0x9D, 0x81, 0x09, 0x00};  // 32-bit 0x9819D
+constexpr uint8_t kRegAFData[] = {0x00};
+
+constexpr HandOffRegister kSingleBlobRegisters[] = {
+    {0x9D, kReg9DData}, {0xBF, kRegBFData}, {0xAF, kRegAFData}};
+constexpr HandOffRegister kBlobArrayRegisters[] = {{0xAF, kRegAFData}};
+
+std::span<const HandOffRegister> hand_off_registers(uint32_t layout) {
+  switch (layout) {
+    case static_cast<uint32_t>(FirmwareLayout::SingleBlob):
+      return kSingleBlobRegisters;
+    case static_cast<uint32_t>(FirmwareLayout::BlobArray):
+      return kBlobArrayRegisters;
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+DeviceInfo device_info_from_identity(const IdentityBlock& identity) {
+  DeviceInfo info{};
+  info.field[0] = get_le16_signed(identity, 8);
+  info.field[1] = get_le16_signed(identity, 12);
+  info.field[2] = get_le16_signed(identity, 14);
+  info.field[3] = get_le16_signed(identity, 10);
+  return info;
+}
+
+int boot_controller(int fd) {
+  if (reset_handshake(fd) != 0) return 1;
+  if (run_download(fd) != 0) return 1;
+  touch_pause_us(kDownloadPauseUs);
+  return 0;
+}
+
+int identify_controller(int fd, IdentityBlock& identity) {
+  identity.fill(0);
+  CommandFrame prelude{};
+  prelude[0] = OP_PRELUDE;
+  // Only wakes the controller's command parser; a failure is reported by
+  // the channel and the identification goes on.
+  send_command(fd, prelude);
+
+  CommandFrame query{};
+  query[0] = OP_QUERY;
+  query[1] = ITEM_IDENTITY;
+  CommandFrame reply{};
+  if (send_command(fd, query) != 0) return 1;
+  if (send_command(fd, query, &reply) != 0) return 1;
+  if (reply[2] != 0) return 1;
+  const uint16_t reported = get_le16(reply, 3);
+  const size_t n = std::min<size_t>(reported, identity.size());
+
+  if (reported <= 11) {
+    query[0] = OP_READ_SHORT;
+    if (send_command(fd, query) != 0) return 1;
+    query[0] = OP_FETCH;
+    query[1] = 0x00;
+    if (send_command(fd, query, &reply) != 0) return 1;
+    std::copy_n(reply.begin() + 3, n, identity.begin());
+    return 0;
+  }
+
+  CommandFrame read_long{};
+  read_long[0] = OP_READ_LONG;
+  read_long[1] = ITEM_IDENTITY;
+  read_long[3] = static_cast<uint8_t>(n);
+  if (send_command(fd, read_long) != 0) return 1;
+  return read_long_identity(fd, n, identity);
+}
+
+void hand_off_controller(int fd, const IdentityBlock& identity) {
+  const DeviceInfo info = device_info_from_identity(identity);
+  touch_request_pointer(fd, TOUCH_IOC_SET_DEVICE_INFO, &info);
+  for (const HandOffRegister& r : hand_off_registers(g_firmware_layout)) {
+    write_register(fd, r.reg, r.data);
+  }
+  touch_request(fd, TOUCH_IOC_START);
+}
