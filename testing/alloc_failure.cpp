@@ -4,39 +4,49 @@
 
 namespace {
 
-struct State {
-  bool active = false;
-  unsigned fail_at = 0;
-  unsigned count = 0;
+struct FailurePlan {
+  bool armed = false;
+  int64_t seen = 0;   // allocations asked for since arming
+  int64_t first = 0;  // the range [first, end) of indices that fail
+  int64_t end = 0;
   size_t last_size = 0;
   bool failed = false;
 };
-State g_state;
+FailurePlan g_plan;
 
 bool refuse(size_t size) {
-  if (!g_state.active) return false;
-  g_state.last_size = size;
-  if (++g_state.count != g_state.fail_at) return false;
-  g_state.failed = true;
+  if (!g_plan.armed) return false;
+  g_plan.last_size = size;
+  const int64_t index = g_plan.seen++;
+  if (index < g_plan.first || index >= g_plan.end) return false;
+  g_plan.failed = true;
   return true;
 }
 
 }  // namespace
 
 NothrowAllocations::NothrowAllocations(unsigned fail_at) {
-  g_state = State{};
-  g_state.active = true;
-  g_state.fail_at = fail_at;
+  g_plan = FailurePlan{};
+  g_plan.armed = true;
+  if (fail_at != 0) {
+    g_plan.first = fail_at - 1;
+    g_plan.end = fail_at;
+  }
 }
+NothrowAllocations::~NothrowAllocations() { g_plan = FailurePlan{}; }
+unsigned NothrowAllocations::count() const { return static_cast<unsigned>(g_plan.seen); }
+size_t NothrowAllocations::last_size() const { return g_plan.last_size; }
+bool NothrowAllocations::failed() const { return g_plan.failed; }
 
-NothrowAllocations::~NothrowAllocations() { g_state = State{}; }
+AllocationFailure::AllocationFailure(int64_t first, int64_t count) {
+  g_plan = FailurePlan{};
+  g_plan.armed = true;
+  g_plan.first = first;
+  g_plan.end = first + count;
+}
+AllocationFailure::~AllocationFailure() { g_plan = FailurePlan{}; }
+int64_t AllocationFailure::seen() const { return g_plan.seen; }
 
-unsigned NothrowAllocations::count() const { return g_state.count; }
-size_t NothrowAllocations::last_size() const { return g_state.last_size; }
-bool NothrowAllocations::failed() const { return g_state.failed; }
-
-// Both go on to the throwing forms, so a sanitizer still pairs each
-// allocation with its own kind of delete.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (refuse(size)) return nullptr;
   try {
