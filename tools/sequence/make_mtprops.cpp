@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
     images += p.images.size();
     for (const std::vector<uint8_t>& image : p.images) image_bytes += image.size();
   }
-  std::printf("make-mtprops: wrote %s: %zu personalities, %zu images of %zu bytes, %zu bytes\n",
-              d.output, d.personalities.size(), images, image_bytes, text.size());
+  const size_t personalities = d.personalities.size();
+  std::printf("make-mtprops: wrote %s: %zu personalit%s, %zu image%s of %zu bytes, %zu bytes\n",
+              d.output, personalities, personalities == 1 ? "y" : "ies", images,
+              images == 1 ? "" : "s", image_bytes, text.size());
   return 0;
 }
