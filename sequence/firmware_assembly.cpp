@@ -1,11 +1,11 @@
 #include "sequence/firmware_assembly.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "plist/plist_document.h"
+#include "sequence/diagnostics.h"
 #include "sequence/syscfg.h"
 
 namespace {
@@ -24,18 +24,6 @@ constexpr MaskedWrite kSingleBlobWrites[] = {
     {0x10003058, 0xFFFFFFFF, 6},      {0x10003000, 0xFFFFFFFF, 3},
     {0x10003518, 0xFFFFFFFF, 1},
 };
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-[[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
 
 // The sequence under construction and the slot of its next record. Dropped
 // whole when a step fails, records and their bytes with it.

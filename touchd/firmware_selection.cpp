@@ -4,14 +4,10 @@
 
 #include <cstring>
 
+#include "sequence/diagnostics.h"
 #include "sequence/firmware_assembly.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_path) {
