@@ -19,7 +19,8 @@ scripts/setup.sh
 
 section "build (dev preset)"
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)" --target patchsel make-hcd-pack
+cmake --build --preset dev -j "$(nproc)" --target patchsel make-hcd-pack \
+  kz-touchd make-mtprops make-syscfg kzsim kzsim-summary
 
 demo=build/demo
 mkdir -p "$demo"
@@ -46,4 +47,57 @@ section "patchsel: selection mode, no image for that module"
 show build/patchsel "$demo/sample.hcd" C-4350_s-C0 heron V-t "$demo/none.hcd"
 
 # ---------------------------------------------------------------------------
-# kz-touchd: (to come) the daemon against the simulated device.
+# kz-touchd: the daemon against the simulated touch device (build/sim).
+
+# Like show, for runs under the simulated device, which ends the process
+# with status 86 once the daemon has gone resident (the daemon itself never
+# exits after a successful bring-up).
+show_sim() {
+  printf '$ %s\n' "$*"
+  local status=0
+  "$@" || status=$?
+  if ((status == 86)); then
+    printf '[exit status 86: resident; the simulated device ended the run]\n'
+  else
+    printf '[exit status %d]\n' "$status"
+  fi
+}
+
+section "kz-touchd: generate sample firmware files and a SysCfg image"
+# Image bytes are made up. D10: blob-array layout, two images and a
+# configuration (multi-touch calibration, register writes, a calibration
+# request). D11: single-blob layout, one image.
+build/tools/sequence/make-mtprops --personality C1F5D,2 --image 40000 --image 3000 --sample-config \
+  "$demo/D10.mtprops"
+build/tools/sequence/make-mtprops --personality C1F5D,1 --single-blob --image 20000 "$demo/D11.mtprops"
+build/tools/sequence/make-syscfg --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$demo/syscfg.img"
+cat >"$demo/firmware.list" <<LIST
+# personality  firmware
+C1F5D,2 $demo/D10-old.mtprops
+C1F5D,1 $demo/D11.mtprops
+C1F5D,2 $demo/D10.mtprops
+LIST
+printf 'wrote %s:\n' "$demo/firmware.list"
+cat "$demo/firmware.list"
+
+section "kz-touchd: usage"
+show build/kz-touchd
+
+section "kz-touchd: blob-array firmware, simulated device, summary"
+rm -f "$demo/D10.transcript"
+show_sim env KZSIM_TRANSCRIPT="$demo/D10.transcript" \
+  build/sim/kzsim-run build/kz-touchd C1F5D,2 "$demo/D10.mtprops" "$demo/syscfg.img"
+show build/sim/kzsim-summary "$demo/D10.transcript"
+
+section "kz-touchd: single-blob firmware from the list (the missing D10-old is passed over)"
+show_sim env KZSIM_SUMMARY=- build/sim/kzsim-run build/kz-touchd "$demo/firmware.list" "$demo/syscfg.img"
+
+section "kz-touchd: identification fails twice, the third attempt works"
+show_sim env KZSIM_STATUS=5,5,0 KZSIM_SUMMARY=- \
+  build/sim/kzsim-run build/kz-touchd C1F5D,2 "$demo/D10.mtprops" "$demo/syscfg.img"
+
+section "kz-touchd: firmware without that personality"
+show build/kz-touchd C1F5D,9 "$demo/D10.mtprops" "$demo/syscfg.img"
+
+section "kz-touchd: without the simulated device (this machine has no /dev/kz-touch)"
+show build/kz-touchd C1F5D,2 "$demo/D10.mtprops" "$demo/syscfg.img"

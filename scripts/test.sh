@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs the whole test suite in each:
-#   dev   host build, warnings as errors
-#   asan  host build under AddressSanitizer + UndefinedBehaviorSanitizer
+#   dev           host build, warnings as errors
+#   asan          host build under AddressSanitizer + UndefinedBehaviorSanitizer
+#   arm64         ARM64 cross build, every test under qemu user emulation
+#   arm64-static  ARM64 cross build of the fully static programs for the
+#                 device, with the checks that need no simulated device
 # Stops at the first failure. Give preset names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"scripts/setup.sh"
-
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan)
+((${#presets[@]})) || presets=(dev asan arm64 arm64-static)
+
+groups=()
+for preset in "${presets[@]}"; do
+  case "$preset" in arm64*) groups=(arm64) ;; esac
+done
+"scripts/setup.sh" "${groups[@]}"
 
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   start=$SECONDS
   echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
+  dir=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
   cmake --build --preset "$preset" -j "$jobs"
+  built=$SECONDS
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
-  echo "=== $preset: done in $((SECONDS - start)) s"
+  # A static build checks the size of each stripped program: show it.
+  grep -h "bytes stripped" "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  echo "=== $preset: done in $((SECONDS - start)) s (build $((built - start)) s, test $((SECONDS - built)) s)"
 done

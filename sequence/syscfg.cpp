@@ -1,12 +1,12 @@
 #include "sequence/syscfg.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <span>
 
 #include "sequence/bytes.h"
+#include "sequence/diagnostics.h"
 
 namespace {
 
@@ -22,18 +22,6 @@ constexpr uint32_t kPlainDataSize = 16;
 // Read buffer when the low 32 bits of the end position are 0: an empty
 // file, or a block device that reports its end at 0.
 constexpr uint32_t kFallbackImageSize = 0x20000;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-[[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
 
 // Codes are stored as little-endian integers whose most significant byte is
 // the first character, so as text they read from the last stored byte back.

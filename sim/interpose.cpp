@@ -7,12 +7,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -274,6 +276,50 @@ int device_ioctl(unsigned long request, void* argument) {
   return static_cast<int>(finish(r));
 }
 
+// A field of /proc/self/status ("VmRSS:", "VmHWM:") in KiB; -1 when unknown.
+long status_kib(const char* field) {
+  std::string status;
+  const int in = real().open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = real().read(in, chunk, sizeof chunk)) > 0) status.append(chunk, static_cast<size_t>(n));
+    real().close(in);
+  }
+  const size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
+}
+
+// The resident set when the library was loaded, before the program's main:
+// the baseline of KZSIM_USAGE.
+long g_rss_at_load_kib = -1;
+
+// For measurements (KZSIM_USAGE): the process's CPU time and memory at the
+// moment the simulated device ends the run, before anything of the exit
+// runs. One line of key=value figures.
+void write_usage(const SimState& s, const char* outcome) {
+  if (s.device.config.usage_path.empty()) return;
+  const long rss = status_kib("VmRSS:");
+  const long hwm = status_kib("VmHWM:");
+  // What the transcript itself holds, which the device would not.
+  size_t held = s.device.events.capacity() * sizeof(kzsim::Event);
+  for (const kzsim::Event& ev : s.device.events) held += ev.bytes.capacity() + ev.name.capacity();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "end=%s user_s=%ld.%06ld sys_s=%ld.%06ld vm_rss_kib=%ld vm_hwm_kib=%ld"
+                " vm_rss_at_load_kib=%ld transcript_kib=%zu\n",
+                outcome, static_cast<long>(usage.ru_utime.tv_sec),
+                static_cast<long>(usage.ru_utime.tv_usec), static_cast<long>(usage.ru_stime.tv_sec),
+                static_cast<long>(usage.ru_stime.tv_usec), rss, hwm, g_rss_at_load_kib,
+                held / 1024);
+  const int fd = open_output(s.device.config.usage_path);
+  if (fd < 0) return;
+  write_all(fd, line);
+  if (fd > 2) real().close(fd);
+}
+
 void record_pause(const char* function, uint64_t micros) {
   SimState& s = state();
   kzsim::PauseOutcome outcome;
@@ -283,8 +329,14 @@ void record_pause(const char* function, uint64_t micros) {
     flush_transcript(s);
   }
   // Outside the lock: exit runs the destructor below, which takes it.
-  if (outcome == kzsim::PauseOutcome::Resident) std::exit(kzsim::kExitResident);
-  if (outcome == kzsim::PauseOutcome::PauseLimit) std::exit(kzsim::kExitPauseLimit);
+  if (outcome == kzsim::PauseOutcome::Resident) {
+    write_usage(s, "resident");
+    std::exit(kzsim::kExitResident);
+  }
+  if (outcome == kzsim::PauseOutcome::PauseLimit) {
+    write_usage(s, "pause-limit");
+    std::exit(kzsim::kExitPauseLimit);
+  }
 }
 
 uint64_t timespec_micros(const timespec& t) {
@@ -297,7 +349,12 @@ bool timespec_valid(const timespec* t) {
 
 bool needs_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-[[gnu::constructor]] void load() { state(); }
+[[gnu::constructor]] void load() {
+  state();
+  const int saved = errno;
+  if (!state().device.config.usage_path.empty()) g_rss_at_load_kib = status_kib("VmRSS:");
+  errno = saved;
+}
 
 [[gnu::destructor]] void unload() {
   SimState& s = state();

@@ -226,6 +226,10 @@ bool apply_setting(Config& config, std::string_view name, std::string_view value
     config.summary_path = std::string(value);
     return true;
   }
+  if (name == "KZSIM_USAGE") {
+    config.usage_path = std::string(value);
+    return true;
+  }
   error = "unknown setting";
   return false;
 }

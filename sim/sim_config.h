@@ -38,6 +38,7 @@ struct Config {
   bool hash_writes = true;  // long writes carry the hash of their bytes
   std::string transcript_path;
   std::string summary_path;
+  std::string usage_path;  // resources of the process when the device ends the run
 };
 
 Config default_config();

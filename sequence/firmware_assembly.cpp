@@ -1,0 +1,265 @@
+#include "sequence/firmware_assembly.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "plist/plist_document.h"
+#include "sequence/diagnostics.h"
+#include "sequence/syscfg.h"
+
+namespace {
+
+// Fixed calibration loads and register writes of the SingleBlob layout.
+constexpr uint32_t kProxCalibrationAddress = 0x10009600;
+constexpr uint32_t kMultiTouchCalibrationAddress = 0x10009000;
+constexpr const char* kProxCalibration = "prox-calibration";
+constexpr const char* kMultiTouchCalibration = "multi-touch-calibration";
+
+struct MaskedWrite {
+  uint32_t address, mask, value;
+};
+constexpr MaskedWrite kSingleBlobWrites[] = {
+    {0x10003060, 0xFFFFFFFF, 0x17D3}, {0x1000305C, 0xFFFFFFFF, 2},
+    {0x10003058, 0xFFFFFFFF, 6},      {0x10003000, 0xFFFFFFFF, 3},
+    {0x10003518, 0xFFFFFFFF, 1},
+};
+
+// The sequence under construction and the slot of its next record. Dropped
+// whole when a step fails, records and their bytes with it.
+struct Builder {
+  std::unique_ptr<DownloadSequence> sequence;
+  RecordTail tail = nullptr;
+};
+
+bool append_copy(Builder& b, RecordKind kind, const uint8_t* bytes, uint32_t length) {
+  return record_append(b.tail, kind, bytes, length) != nullptr;
+}
+
+template <size_t N>
+bool append_fixed(Builder& b, RecordKind kind, const uint8_t (&bytes)[N]) {
+  return append_copy(b, kind, bytes, N);
+}
+
+// A failed append leaves `image` with us, so it is released on return.
+bool append_image(Builder& b, std::unique_ptr<uint8_t[]> image, size_t length) {
+  // Record lengths are 32 bits wide; a longer image could not be sent whole.
+  if (length > UINT32_MAX) {
+    report("Preconstructed blob item too large (%zu bytes).\n", length);
+    return false;
+  }
+  return record_append(b.tail, RecordKind::TransferAndPoll, std::move(image),
+                       static_cast<uint32_t>(length)) != nullptr;
+}
+
+// Decodes one "Constructed Firmware" data value and appends it as a record
+// that adopts the decoded buffer.
+bool append_blob(Builder& b, mxml_node_t* blob) {
+  size_t length = 0;
+  std::unique_ptr<uint8_t[]> image = plist_data(blob, &length);
+  if (!image) {
+    report("Preconstructed blob item did not decode correctly.\n");
+    return false;
+  }
+  return append_image(b, std::move(image), length);
+}
+
+// A memory write of `bytes` to `address`. The word count of a memory write
+// is 16 bits wide, so calibration data beyond kMaxMemoryWriteBytes has no
+// record; it is refused here, where the provider can be named.
+bool append_calibration(Builder& b, const char* provider, uint32_t address,
+                        std::unique_ptr<uint8_t[]> bytes, size_t length) {
+  if (length > kMaxMemoryWriteBytes) {
+    report("Calibration data for %s too large (%zu bytes).\n", provider, length);
+    return false;
+  }
+  return record_append_memory_write(b.tail, address, std::move(bytes),
+                                    static_cast<uint32_t>(length)) != nullptr;
+}
+
+// Calibration bytes of `provider` loaded at `address`. Read failures have
+// been reported by the SysCfg reader (if at all); this adds the provider's.
+bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
+                      uint32_t address) {
+  size_t length = 0;
+  std::unique_ptr<uint8_t[]> bytes = read_calibration(syscfg_path, provider, length);
+  if (!bytes) {
+    report("Calibration sequence provider unavailable (%s).\n", provider);
+    return false;
+  }
+  return append_calibration(b, provider, address, std::move(bytes), length);
+}
+
+bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
+  if (!append_fixed(b, RecordKind::Transfer, kSingleBlobOpen)) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!append_fixed(b, RecordKind::Transfer, kSingleBlobFill)) return false;
+  }
+  // Boards without a proximity sensor have no prox calibration: no record.
+  size_t prox_length = 0;
+  if (std::unique_ptr<uint8_t[]> prox =
+          read_calibration(syscfg_path, kProxCalibration, prox_length)) {
+    if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
+                            prox_length))
+      return false;
+  }
+  if (!load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress))
+    return false;
+  if (!append_blob(b, blob)) return false;
+  for (const MaskedWrite& w : kSingleBlobWrites) {
+    if (!record_append_masked_write(b.tail, w.address, w.mask, w.value)) return false;
+  }
+  return append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration) &&
+         append_fixed(b, RecordKind::Transfer, kSingleBlobClose);
+}
+
+bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_path) {
+  mxml_node_t* items = plist_dict_get(root, "Calibration Sequence", PlistType::ARRAY);
+  if (!items) {
+    report("Failed to find calibration sequence.\n");
+    return false;
+  }
+  for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
+    if (plist_type(item) != PlistType::DICT) {
+      report("Non-dictionary item in calibration sequence array.\n");
+      return false;
+    }
+    mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
+    if (!address) {
+      report("Incomplete item in calibration sequence array (no address).\n");
+      return false;
+    }
+    const char* provider = plist_string(plist_dict_get(item, "Provider", PlistType::STRING));
+    if (!provider) {
+      report("Incomplete item in calibration sequence array (no provider).\n");
+      return false;
+    }
+    if (!load_calibration(b, syscfg_path, provider, static_cast<uint32_t>(plist_integer(address))))
+      return false;
+  }
+  return true;
+}
+
+bool build_boot_items(Builder& b, mxml_node_t* root) {
+  mxml_node_t* items = plist_dict_get(root, "Boot Sequence", PlistType::ARRAY);
+  if (!items) {
+    report("Failed to find boot sequence.\n");
+    return false;
+  }
+  for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
+    if (plist_type(item) != PlistType::DICT) {
+      report("Non-dictionary item in boot sequence array.\n");
+      return false;
+    }
+    if (mxml_node_t* action = plist_dict_get(item, "Action", PlistType::STRING)) {
+      // An empty action string names no action we know either.
+      const char* text = plist_string(action);
+      if (!text || std::strcmp(text, "RequestCalibration") != 0) {
+        report("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
+        return false;
+      }
+      if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration)) return false;
+      continue;
+    }
+    mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
+    if (!address) {
+      report("Unexpected non-action item in boot sequence array.\n");
+      return false;
+    }
+    // A missing Mask or Value reads as all ones: write every bit.
+    const auto mask = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
+    const auto value = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
+    if (!record_append_masked_write(b.tail, static_cast<uint32_t>(plist_integer(address)), mask,
+                                    value))
+      return false;
+  }
+  return true;
+}
+
+// Takes over the firmware document: it is freed once the configuration
+// blob is decoded, so the two documents are never held together.
+bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality,
+                      mxml_node_t* blobs, const char* syscfg_path) {
+  if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen)) return false;
+  // The images come first: a broken image is reported even when the
+  // configuration is missing too.
+  for (mxml_node_t* blob = plist_array_first(blobs); blob; blob = plist_next(blob)) {
+    if (plist_type(blob) != PlistType::DATA) {
+      report("Non-data item in preconstructed blob array.\n");
+      return false;
+    }
+    if (!append_blob(b, blob)) return false;
+  }
+  mxml_node_t* config_data = plist_dict_get(personality, "Firmware Config", PlistType::DATA);
+  if (!config_data) {
+    report("Firmware does not contain configuration blob.\n");
+    return false;
+  }
+  // plist_data ends the bytes with a zero, so they parse as a string.
+  const std::unique_ptr<uint8_t[]> config_text = plist_data(config_data);
+  if (!config_text) {
+    report("Configuration blob did not decode correctly.\n");
+    return false;
+  }
+  firmware.reset();
+  const PlistHandle config = plist_load(PLIST_SOURCE_STRING, config_text.get());
+  if (!config) {
+    report("Failed to load configuration blob.\n");
+    return false;
+  }
+  mxml_node_t* root = plist_root(config.get());
+  if (!build_calibration_loads(b, root, syscfg_path) || !build_boot_items(b, root)) return false;
+  return record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0) != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
+                                                    const char* firmware_path,
+                                                    const char* syscfg_path) {
+  PlistHandle firmware;
+  {
+    const FileHandle file(std::fopen(firmware_path, "r"));
+    if (!file) {
+      report("Failed to open input file.\n");
+      return nullptr;
+    }
+    firmware = plist_load(PLIST_SOURCE_FILE, file.get());
+  }
+  if (!firmware) {
+    report("Failed to load input file.\n");
+    return nullptr;
+  }
+  mxml_node_t* entry = plist_dict_get(plist_root(firmware.get()), personality, PlistType::DICT);
+  if (!entry) {
+    report("Firmware for the specified personality (%s) not found.\n", personality);
+    return nullptr;
+  }
+  // The first "Constructed Firmware" entry decides the layout.
+  FirmwareLayout layout = FirmwareLayout::BlobArray;
+  mxml_node_t* blobs = plist_dict_get(entry, "Constructed Firmware", PlistType::ARRAY);
+  if (!blobs) {
+    layout = FirmwareLayout::SingleBlob;
+    blobs = plist_dict_get(entry, "Constructed Firmware", PlistType::DATA);
+  }
+  if (!blobs) {
+    report("Firmware does not contain preconstructed blobs.\n");
+    return nullptr;
+  }
+
+  Builder b;
+  b.sequence.reset(new (std::nothrow) DownloadSequence);
+  if (!b.sequence) return nullptr;
+  b.tail = &b.sequence->head;
+  // The executor reads the layout back as a host-order integer.
+  const auto layout_value = static_cast<uint32_t>(layout);
+  uint8_t layout_bytes[sizeof layout_value];
+  std::memcpy(layout_bytes, &layout_value, sizeof layout_value);
+  if (!append_fixed(b, RecordKind::Layout, layout_bytes)) return nullptr;
+
+  const bool built = layout == FirmwareLayout::SingleBlob
+                         ? build_single_blob(b, blobs, syscfg_path)
+                         : build_blob_array(b, std::move(firmware), entry, blobs, syscfg_path);
+  if (!built) return nullptr;
+  return std::move(b.sequence);
+}

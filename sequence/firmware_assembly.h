@@ -1,0 +1,19 @@
+// firmware_assembly.h - builds the whole download sequence for one
+// controller personality from a firmware property list (.mtprops) and the
+// board's calibration records in SysCfg.
+#pragma once
+
+#include <memory>
+
+#include "sequence/download_record.h"
+
+// Assembles the sequence: a Layout record, then the records of the
+// personality's layout (one prebuilt image, or an array of images plus a
+// configuration blob naming calibration loads and register writes).
+// Result: a new sequence owned by the caller, or null after one message on
+// standard error (other layers may have printed theirs before it). The three
+// strings are read during the call only; a failed call leaves nothing
+// allocated.
+std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
+                                                    const char* firmware_path,
+                                                    const char* syscfg_path);

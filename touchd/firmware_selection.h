@@ -1,0 +1,40 @@
+// firmware_selection.h - the daemon's command line and firmware list: which
+// personality and firmware file the download sequence is built from.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "sequence/download_record.h"
+
+// The whole usage text, written when the argument count is neither 3 nor 4.
+inline constexpr char kUsageText[] =
+    "usage: kz-touchd <personality> <fwimage> <syscfg>\n"
+    "       <personality> = C1F5D,2\n"
+    "       <fwimage> = D10.mtprops\n"
+    "       <syscfg> = /dev/block/nvme0n3\n"
+    "   or: kz-touchd <fwlist> <syscfg>\n"
+    "       <fwlist> = file with <personality> <fwimage> pairs\n";
+
+// List lines are read into a buffer of this size, so a longer line is
+// handled as several lines of at most 255 characters.
+inline constexpr int kListLineSize = 256;
+
+struct FirmwareListEntry {
+  const char* personality = nullptr;  // empty when the line starts with a blank
+  const char* firmware_path = nullptr;
+};
+
+// Splits one list line in place: cuts it at the first '#', LF or CR, then at
+// the first space or tab (the personality before it), and skips further
+// blanks (the path is the rest, trailing blanks kept). False when the line
+// holds no separator. Both pointers point into `line`.
+bool parse_firmware_list_line(char* line, FirmwareListEntry& entry);
+
+// Turns the command line into the download sequence:
+//   kz-touchd <personality> <fwimage> <syscfg>
+//   kz-touchd <fwlist> <syscfg>
+// The list form tries each line whose firmware file exists, in order, and
+// stops reading at the first that builds. Null after printing the usage
+// text, "failed opening firmware list" or "failed loading firmware".
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]);

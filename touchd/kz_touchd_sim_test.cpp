@@ -1,0 +1,396 @@
+// End-to-end tests of the built kz-touchd against the simulated device: the
+// program runs unchanged with libkzsim preloaded (through kzsim-run, which
+// puts the sanitizer runtime first in a sanitized build), and the
+// transcript the simulated device writes tells what it did. Status 86 is
+// the simulated device's: the daemon went resident.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sequence/firmware_assembly.h"
+#include "sim/kzsim.h"
+#include "sim/sim_session.h"
+#include "testing/hex.h"
+#include "testing/run_program.h"
+#include "tools/sequence/firmware_plist.h"
+#include "tools/sequence/syscfg_image.h"
+
+namespace {
+
+using kzsim_test::count_prefix;
+using kzsim_test::perror_text;
+using kzsim_test::split_lines;
+using kzsim_test::without_readback;
+
+constexpr int kResident = 86;
+constexpr const char* kPersonality = "C1F5D,2";
+
+struct SimRun {
+  ProgramRun run;
+  std::vector<std::string> transcript;  // read-backs cut, descriptors as FD
+  std::string summary;
+};
+
+// Descriptor numbers are whatever the process had free.
+std::vector<std::string> normalized(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    if (line.starts_with("open /dev/kz-touch") && line.rfind(" = -1") == std::string::npos)
+      line = line.substr(0, line.rfind(" = ")) + " = FD";
+    if (line.starts_with("close ")) line = "close FD" + line.substr(line.find(' ', 6));
+  }
+  return lines;
+}
+
+// "write N bytes = N" as the transcript shows it: up to 32 bytes whole,
+// longer ones by their hash and first 16 bytes.
+std::string write_line(const uint8_t* bytes, size_t n) {
+  std::string line = "write " + std::to_string(n);
+  if (n > 32) {
+    char hash[24];
+    std::snprintf(hash, sizeof hash, " #%016" PRIx64, kzsim_hash(bytes, n));
+    line += hash;
+  }
+  if (n > 0) line += " " + to_hex(bytes, n > 32 ? 16 : n);
+  if (n > 32) line += " ...";
+  return line + " = " + std::to_string(n);
+}
+
+// The transcript of a clean bring-up, read-backs cut.
+struct Expected {
+  std::vector<std::string> lines;
+
+  void add(std::string line) { lines.push_back(std::move(line)); }
+  void transfer(const uint8_t* bytes, size_t n) {
+    add(write_line(bytes, n));
+    add("read " + std::to_string(n) + " = " + std::to_string(n));
+  }
+  void transfer(const std::vector<uint8_t>& bytes) { transfer(bytes.data(), bytes.size()); }
+  // An exchange under CS#, with the pauses of a command frame.
+  void frame(const char* hex) {
+    add("ioctl SET_CS 1 = 0");
+    add("usleep 1000");
+    transfer(from_hex(hex));
+    add("ioctl SET_CS 0 = 0");
+    add("usleep 1000");
+  }
+  void handshake() {
+    add("open /dev/kz-touch O_RDWR = FD");
+    add("ioctl RESET = 0");
+    transfer(from_hex("00 00 00 00"));
+    add("usleep 1000");
+    add("ioctl ENABLE_IRQ = 0");
+    add("ioctl RESET = 0");
+    add("ioctl WAIT_BOOT_IRQ 500 = 0");
+    add("ioctl SET_CS 1 = 0");
+    add("usleep 1000");
+    transfer(from_hex("00 00 00 00"));
+    add("ioctl SET_CS 0 = 0");
+  }
+  // Every record in chunks of 16384 under one CS#, and the 1A A1 poll
+  // after TransferAndPoll records.
+  void download(const DownloadSequence& sequence) {
+    for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get()) {
+      if (r->kind != RecordKind::Transfer && r->kind != RecordKind::TransferAndPoll) continue;
+      add("ioctl SET_CS 1 = 0");
+      add("usleep 1000");
+      for (uint32_t at = 0; at < r->length; at += 16384)
+        transfer(r->bytes.get() + at, std::min<uint32_t>(16384, r->length - at));
+      add("ioctl SET_CS 0 = 0");
+      if (r->kind == RecordKind::TransferAndPoll) frame("1A A1");
+    }
+    add("usleep 50000");
+  }
+  void identification(FirmwareLayout layout) {
+    frame("EE 00 00 00 00 00 00 00 00 00 00 00 00 00 EE 00");  // prelude
+    frame("E3 D9 00 00 00 00 00 00 00 00 00 00 00 00 BC 01");  // query
+    frame("E3 D9 00 00 00 00 00 00 00 00 00 00 00 00 BC 01");  // its answer
+    frame("E7 D9 00 10 00 00 00 00 00 00 00 00 00 00 D0 01");  // long read of 16
+    frame(layout == FirmwareLayout::SingleBlob
+              ? "E7 D9 01 10 00  00 00 00 00 00 00 00 00 00 00 00 00 00 00  D1 01"
+              : "A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5");
+  }
+  void hand_off(FirmwareLayout layout) {
+    add("ioctl SET_DEVICE_INFO -28108 4000 2944 2 = 0");
+    if (layout == FirmwareLayout::SingleBlob) {
+      frame("E4 9D 08 01 00 00 00 00 00 00 00 00 00 00 8A 01");
+      frame("E1 00 00 01 00 00 00 00 00 00 00 00 00 00 E2 00");
+      frame("E4 BF 04 9D 81 09 00 00 00 00 00 00 00 00 CE 02");
+      frame("E1 00 00 9D 81 09 00 00 00 00 00 00 00 00 08 02");
+    }
+    frame("E4 AF 01 00 00 00 00 00 00 00 00 00 00 00 94 01");
+    frame("E1 00 00 00 00 00 00 00 00 00 00 00 00 00 E1 00");
+    add("ioctl START = 0");
+    add("sleep 60");
+    add("end resident 86");
+  }
+};
+
+// Sample inputs: firmware of each layout with images of 16384, 16385 and
+// 40000 bytes (one chunk; 16384 + 1; 16384 + 16384 + 7232), a SysCfg image
+// with the calibration they load.
+class DaemonUnderSim : public testing::Test {
+ protected:
+  void SetUp() override {
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_jumbo("PxCl", syscfg_ramp(40, 7)),
+                     syscfg_plain("OrbG", syscfg_ramp(16, 0x40))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    syscfg_ = dir_.file("syscfg.img");
+    write_file(syscfg_, std::string(bytes.begin(), bytes.end()));
+
+    FirmwareConfig config;
+    config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"}};
+    config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
+                   boot_write(0x10003518, 0xFFFF, 1)};
+    const PersonalityFirmware array{.personality = kPersonality,
+                                    .images = {made_up_image(16384, 1), made_up_image(16385, 2),
+                                               made_up_image(40000, 3)},
+                                    .config = config};
+    const PersonalityFirmware single{.personality = kPersonality,
+                                     .layout = FirmwareLayout::SingleBlob,
+                                     .images = {made_up_image(40000, 4)}};
+    blob_array_ = dir_.file("array.mtprops");
+    write_file(blob_array_, firmware_plist_text(std::span(&array, 1)));
+    single_blob_ = dir_.file("single.mtprops");
+    write_file(single_blob_, firmware_plist_text(std::span(&single, 1)));
+  }
+
+  const std::string& firmware(FirmwareLayout layout) const {
+    return layout == FirmwareLayout::SingleBlob ? single_blob_ : blob_array_;
+  }
+
+  // Runs kz-touchd on the firmware of `layout` under the simulated device
+  // with these KZSIM_ settings ("NAME=value").
+  SimRun run(FirmwareLayout layout, std::vector<std::string> settings = {}) {
+    const std::string transcript = dir_.file("run.transcript");
+    const std::string summary = dir_.file("run.summary");
+    std::remove(transcript.c_str());
+    std::remove(summary.c_str());
+    settings.push_back("KZSIM_TRANSCRIPT=" + transcript);
+    settings.push_back("KZSIM_SUMMARY=" + summary);
+    SimRun result;
+    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware(layout), syscfg_},
+                             settings);
+    result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
+    result.summary = read_file(summary);
+    return result;
+  }
+
+  // What a clean bring-up of `layout` does, record by record: the records
+  // are those the assembly builds from the same files (checked byte for
+  // byte by its own tests).
+  std::vector<std::string> clean_bring_up(FirmwareLayout layout) {
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<DownloadSequence> sequence =
+        assemble_firmware(kPersonality, firmware(layout).c_str(), syscfg_.c_str());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    Expected want;
+    if (!sequence) return want.lines;
+    want.handshake();
+    want.download(*sequence);
+    want.identification(layout);
+    want.hand_off(layout);
+    return want.lines;
+  }
+
+  ScratchDir dir_;
+  std::string syscfg_, blob_array_, single_blob_;
+};
+
+TEST_F(DaemonUnderSim, BringsUpBothLayoutsExchangeByExchange) {
+  for (FirmwareLayout layout : {FirmwareLayout::BlobArray, FirmwareLayout::SingleBlob}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    const SimRun r = run(layout);
+    EXPECT_EQ(kResident, r.run.status);
+    EXPECT_EQ("", r.run.err);
+    EXPECT_EQ("", r.run.out);
+    EXPECT_EQ(clean_bring_up(layout), r.transcript);
+  }
+}
+
+// The summary names what went out: the image chunks, the calibration
+// loads, the identity read and the registers of each layout.
+TEST_F(DaemonUnderSim, SummaryTellsTheBringUp) {
+  const SimRun array = run(FirmwareLayout::BlobArray);
+  for (const char* text : {
+           "record 1: 4 bytes, 1 chunk: 1A A1 18 E1 (blob-array opening)\n",
+           "record 2: 16384 bytes, 1 chunk, polled: ",
+           "record 3: 16385 bytes, 2 chunks (16384 1), polled: ",
+           "record 4: 40000 bytes, 3 chunks (16384 16384 7232), polled: ",
+           "(memory write, 150 words to 0x10009000)\n",
+           "(memory write, 4 words to 0x1000A000)\n",
+           "record 8: 2 bytes, 1 chunk, polled: 1F 01 (calibration request)\n",
+           "download pause 0.050000 s\n",
+           "identity: long read, 21-byte transfer (filler): ",
+           "  DeviceInfo: -28108 4000 2944 2\n  register 0xAF: 00\n  start\n",
+           "end: resident (status 86)\n",
+       }) {
+    EXPECT_NE(std::string::npos, array.summary.find(text)) << text << "\n" << array.summary;
+  }
+  const SimRun single = run(FirmwareLayout::SingleBlob);
+  for (const char* text : {
+           "record 1: 2 bytes, 1 chunk: 19 C1",
+           "(memory write, 10 words to 0x10009600)\n",
+           "(memory write, 150 words to 0x10009000)\n",
+           "record 7: 40000 bytes, 3 chunks (16384 16384 7232), polled: ",
+           "identity: long read, 21-byte transfer (SingleBlob header): ",
+           "  register 0x9D: 01 00 00 00 00 00 00 00\n  register 0xBF: 9D 81 09 00\n"
+           "  register 0xAF: 00\n  start\n",
+       }) {
+    EXPECT_NE(std::string::npos, single.summary.find(text)) << text << "\n" << single.summary;
+  }
+}
+
+// For measurements the simulated device reports the process's figures at
+// the moment the daemon goes resident.
+TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
+  const std::string usage = dir_.file("usage");
+  const SimRun r = run(FirmwareLayout::SingleBlob, {"KZSIM_USAGE=" + usage, "KZSIM_HASH=off"});
+  EXPECT_EQ(kResident, r.run.status);
+  const std::string line = read_file(usage);
+  long long rss = 0, hwm = 0, at_load = 0, transcript = 0;
+  double user = 0, sys = 0;
+  ASSERT_EQ(6, std::sscanf(line.c_str(),
+                           "end=resident user_s=%lf sys_s=%lf vm_rss_kib=%lld vm_hwm_kib=%lld "
+                           "vm_rss_at_load_kib=%lld transcript_kib=%lld\n",
+                           &user, &sys, &rss, &hwm, &at_load, &transcript))
+      << line;
+  EXPECT_GT(user + sys, 0.0);
+  EXPECT_LT(0, at_load);
+  EXPECT_LT(at_load, rss);
+  EXPECT_LE(rss, hwm);
+}
+
+// The lines that tell the course of a run across attempts.
+std::vector<std::string> milestones(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.starts_with("open ") || line.starts_with("close ") || line.starts_with("sleep ") ||
+        line.starts_with("ioctl START") || line.starts_with("ioctl SET_DEVICE_INFO") ||
+        line.starts_with("end ") || line == "usleep 50000")
+      out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(DaemonUnderSim, RetriesIdentificationOnFreshDescriptors) {
+  const std::string open = "open /dev/kz-touch O_RDWR = FD";
+  const std::vector<std::string> failed_attempt = {open, "usleep 50000", "close FD = 0", "sleep 1"};
+  std::vector<std::string> three_failures;
+  for (int i = 0; i < 3; ++i)
+    three_failures.insert(three_failures.end(), failed_attempt.begin(), failed_attempt.end());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    int status;
+    std::string err;
+    std::vector<std::string> milestones;
+    size_t resets, downloads;
+  };
+  std::vector<std::string> fourth_succeeds = three_failures;
+  for (const char* line : {"open /dev/kz-touch O_RDWR = FD", "usleep 50000",
+                           "ioctl SET_DEVICE_INFO -28108 4000 2944 2 = 0", "ioctl START = 0",
+                           "sleep 60", "end resident 86"})
+    fourth_succeeds.push_back(line);
+  std::vector<std::string> four_failures = three_failures;
+  four_failures.insert(four_failures.end(), {open, "usleep 50000", "close FD = 0"});
+  const Case kCases[] = {
+      {"three failed identifications, then one that works", {"KZSIM_STATUS=5,5,5,0"}, kResident,
+       "", fourth_succeeds, 8, 4},
+      {"four failed identifications", {"KZSIM_STATUS=5"}, 1,
+       "touch controller did not come up correctly\n", four_failures, 8, 4},
+      {"boot failure on the second attempt", {"KZSIM_STATUS=5", "KZSIM_FAIL=RESET:3"}, 1,
+       perror_text("failed resetting controller"),
+       {open, "usleep 50000", "close FD = 0", "sleep 1", open, "close FD = 0"}, 3, 1},
+      {"device that cannot be opened", {"KZSIM_FAIL=open:1:ENOENT"}, 1,
+       perror_text("failed opening /dev/kz-touch", ENOENT),
+       {"open /dev/kz-touch O_RDWR = -1 ENOENT injected"}, 0, 0},
+      {"device that cannot be reopened", {"KZSIM_STATUS=5", "KZSIM_FAIL=open:2:EACCES"}, 1,
+       perror_text("failed opening /dev/kz-touch", EACCES),
+       {open, "usleep 50000", "close FD = 0", "sleep 1",
+        "open /dev/kz-touch O_RDWR = -1 EACCES injected"},
+       2, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SimRun r = run(FirmwareLayout::BlobArray, c.settings);
+    EXPECT_EQ(c.status, r.run.status);
+    EXPECT_EQ(c.err, r.run.err);
+    EXPECT_EQ(c.milestones, milestones(r.transcript));
+    // Each attempt resets the controller twice and sends the whole
+    // download; 7232 bytes is the last chunk of its largest image.
+    EXPECT_EQ(c.resets, count_prefix(r.transcript, "ioctl RESET"));
+    EXPECT_EQ(c.downloads, count_prefix(r.transcript, "write 7232 "));
+  }
+}
+
+// A fault at each step: the step's message, and the end the daemon comes
+// to. Steps are found by their place in a clean run.
+TEST_F(DaemonUnderSim, FaultAtEachStepEndsAsItShould) {
+  const std::vector<std::string> clean = run(FirmwareLayout::BlobArray).transcript;
+  // The number of the call (1-based, counted per operation) that made the
+  // first line starting with `prefix`.
+  auto call_of = [&](const char* op, const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : clean) {
+      if (line.starts_with(op)) ++n;
+      if (line.starts_with(prefix)) return std::to_string(n);
+    }
+    ADD_FAILURE() << "no line " << prefix;
+    return std::string("0");
+  };
+  const std::string first_block = call_of("write ", "write 16384 ");
+  const std::string first_poll = call_of("write ", "write 2 1A A1");
+  const std::string prelude = call_of("write ", "write 16 EE 00");
+  const std::string query = call_of("write ", "write 16 E3 D9");
+  const std::string long_read = call_of("write ", "write 21 ");
+  const std::string hand_off = call_of("write ", "write 16 E4 AF");
+
+  struct Case {
+    std::string fault;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"RESET:1", 1, perror_text("failed resetting controller")},
+      {"write:1", 1, perror_text("failed writing command")},
+      {"read:1", 1, perror_text("failed reading result")},
+      {"ENABLE_IRQ:1", 1, perror_text("failed enabling IRQ")},
+      {"RESET:2", 1, perror_text("failed resetting controller")},
+      // Only reported: the boot goes on.
+      {"WAIT_BOOT_IRQ:1:ETIMEDOUT", kResident, perror_text("failed waiting for boot IRQ", ETIMEDOUT)},
+      {"SET_CS:1", 1, perror_text("failed asserting CS#")},
+      {"write:2", 1, perror_text("failed writing command")},
+      {"read:2:EINVAL", 1, perror_text("failed reading result", EINVAL)},
+      {"SET_CS:2", 1, perror_text("failed deasserting CS#")},
+      {"SET_CS:3", 1, perror_text("failed asserting CS#")},  // the first record
+      {"write:" + first_block, 1, perror_text("failed writing data block")},
+      {"read:" + first_block, 1, perror_text("failed reading result")},
+      {"write:" + first_poll, 1, perror_text("failed writing data block")},
+      {"read:" + first_poll, 1, perror_text("failed reading result")},
+      // The prelude's failure is only reported.
+      {"write:" + prelude, kResident, perror_text("failed writing command")},
+      // Identification failures are retried: the second attempt works.
+      {"write:" + query, kResident, perror_text("failed writing command")},
+      {"read:" + query, kResident, perror_text("failed reading result")},
+      {"write:" + long_read + ":EBUSY", kResident, perror_text("failed writing command", EBUSY)},
+      // Hand-off failures are ignored; the daemon goes resident.
+      {"SET_DEVICE_INFO:1", kResident, ""},
+      {"START:1", kResident, ""},
+      {"write:" + hand_off, kResident, perror_text("failed writing command")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    const SimRun r = run(FirmwareLayout::BlobArray, {"KZSIM_FAIL=" + c.fault});
+    EXPECT_EQ(c.status, r.run.status);
+    EXPECT_EQ(c.err, r.run.err);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// End-to-end tests: they run the built kz-touchd and check its standard
+// error byte for byte and its exit status. Without the simulated device the
+// daemon meets a machine that has no /dev/kz-touch, so a firmware that
+// builds ends the run at the device open.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/hex.h"
+#include "testing/run_program.h"
+#include "tools/sequence/firmware_plist.h"
+#include "tools/sequence/syscfg_image.h"
+
+namespace {
+
+// The usage text, all 242 bytes of it.
+const char kUsage[] =
+    "usage: kz-touchd <personality> <fwimage> <syscfg>\n"
+    "       <personality> = C1F5D,2\n"
+    "       <fwimage> = D10.mtprops\n"
+    "       <syscfg> = /dev/block/nvme0n3\n"
+    "   or: kz-touchd <fwlist> <syscfg>\n"
+    "       <fwlist> = file with <personality> <fwimage> pairs\n";
+static_assert(sizeof kUsage - 1 == 242);
+
+const char kNoDevice[] = "failed opening /dev/kz-touch: No such file or directory\n";
+const char kFailedLoading[] = "failed loading firmware\n";
+
+ProgramRun run_daemon(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KZ_TOUCHD};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+// Sample inputs in a scratch folder: a firmware file of each layout, one
+// that holds only the empty personality, one without C1F5D,2, and a SysCfg
+// image with the calibration they need.
+class Daemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat info;
+    if (stat("/dev/kz-touch", &info) == 0) GTEST_SKIP() << "this machine has /dev/kz-touch";
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_plain("PxCl", syscfg_ramp(16))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    syscfg_ = dir_.file("syscfg.img");
+    write_file(syscfg_, std::string(bytes.begin(), bytes.end()));
+    blob_array_ = write_firmware("array.mtprops", "C1F5D,2", FirmwareLayout::BlobArray);
+    single_blob_ = write_firmware("single.mtprops", "C1F5D,2", FirmwareLayout::SingleBlob);
+    empty_personality_ = write_firmware("empty.mtprops", "", FirmwareLayout::BlobArray);
+    other_ = write_firmware("other.mtprops", "C1F5D,1", FirmwareLayout::BlobArray);
+  }
+
+  std::string write_firmware(const std::string& name, const std::string& personality,
+                             FirmwareLayout layout) {
+    PersonalityFirmware p{.personality = personality,
+                          .layout = layout,
+                          .images = {made_up_image(5000, 1)}};
+    if (layout == FirmwareLayout::BlobArray) {
+      p.images.push_back(made_up_image(700, 2));
+      p.config = sample_firmware_config();
+    }
+    const std::string path = dir_.file(name);
+    write_file(path, firmware_plist_text(std::span(&p, 1)));
+    return path;
+  }
+
+  std::string write_list(const std::string& text) {
+    const std::string path = dir_.file("firmware.list");
+    write_file(path, text);
+    return path;
+  }
+
+  ScratchDir dir_;
+  std::string syscfg_, blob_array_, single_blob_, empty_personality_, other_;
+};
+
+TEST_F(Daemon, PrintsUsageForAnyOtherArgumentCount) {
+  const std::vector<std::vector<std::string>> kArgs = {
+      {}, {"C1F5D,2"}, {"C1F5D,2", blob_array_, syscfg_, "extra"}};
+  for (const std::vector<std::string>& args : kArgs) {
+    SCOPED_TRACE(args.size());
+    const ProgramRun run = run_daemon(args);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(kUsage, run.err);
+    EXPECT_EQ("", run.out);
+  }
+}
+
+// Explicit form: the sequence is built before the device is opened, and a
+// firmware that does not build never gets that far.
+TEST_F(Daemon, ExplicitFormBuildsThenMeetsTheMissingDevice) {
+  struct Case {
+    const char* name;
+    std::string personality, firmware;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"blob array", "C1F5D,2", blob_array_, kNoDevice},
+      {"single blob", "C1F5D,2", single_blob_, kNoDevice},
+      {"empty personality", "", empty_personality_, kNoDevice},
+      {"missing firmware file", "C1F5D,2", dir_.file("missing.mtprops"),
+       std::string("Failed to open input file.\n") + kFailedLoading},
+      {"personality not in the file", "C1F5D,2", other_,
+       std::string("Firmware for the specified personality (C1F5D,2) not found.\n") +
+           kFailedLoading},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_daemon({c.personality, c.firmware, syscfg_});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.err, run.err);
+    EXPECT_EQ("", run.out);
+  }
+}
+
+TEST_F(Daemon, ExplicitFormReportsCalibrationAfterTheReader) {
+  const std::string missing = dir_.file("no-syscfg");
+  const ProgramRun run = run_daemon({"C1F5D,2", single_blob_, missing});
+  EXPECT_EQ(1, run.status);
+  const std::string open_failed = "Could not open file '" + missing + "'.\n";
+  EXPECT_EQ(open_failed + open_failed +
+                "Calibration sequence provider unavailable (multi-touch-calibration).\n" +
+                kFailedLoading,
+            run.err);
+}
+
+TEST_F(Daemon, ListThatCannotBeOpenedEndsIt) {
+  const ProgramRun run = run_daemon({dir_.file("missing.list"), syscfg_});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("failed opening firmware list\n", run.err);
+}
+
+// Each list is read as the format says; a list that builds ends the run at
+// the missing device, one that does not with "failed loading firmware".
+TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
+  const std::string spaced = dir_.file("spaced ");  // a name that ends in a blank
+  write_file(spaced, read_file(blob_array_));
+  const std::string inner = dir_.file("my firmware.mtprops");
+  write_file(inner, read_file(blob_array_));
+  const std::string not_found =
+      "Firmware for the specified personality (C1F5D,2) not found.\n";
+  // Lines are read 255 characters at a time: a longer line is read in
+  // pieces, and each piece counts as a line of its own.
+  const std::string piece_of_pair = std::string(200, 'x') + " " + std::string(54, 'y');
+  const std::string piece_of_comment = "#" + std::string(254, 'z');
+  ASSERT_EQ(255u, piece_of_pair.size());
+
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"comments and blank lines only", "# kz-touchd firmware\n\n   \n\t\n#C1F5D,2 " + blob_array_ + "\n",
+       kFailedLoading},
+      {"empty list", "", kFailedLoading},
+      {"comments, blanks, then a pair", "# boards\n\nC1F5D,2 " + blob_array_ + "\n", kNoDevice},
+      {"tab separators and a comment", "C1F5D,2\t \t" + single_blob_ + "#the old one\n", kNoDevice},
+      {"CR LF line ends", "# boards\r\n\r\nC1F5D,2 " + blob_array_ + "\r\n", kNoDevice},
+      {"last line without a line end", "C1F5D,2 " + blob_array_, kNoDevice},
+      {"line without a separator", "C1F5D,2\n" + blob_array_ + "\n", kFailedLoading},
+      {"blank before a comment stays in the path", "C1F5D,2 " + blob_array_ + " # current\n",
+       kFailedLoading},
+      {"trailing blank names its own file", "C1F5D,2 " + spaced + "\n", kNoDevice},
+      {"inner blanks belong to the path", "C1F5D,2 " + inner + "\n", kNoDevice},
+      {"line starting with a blank: empty personality", "\t" + empty_personality_ + "\n", kNoDevice},
+      {"empty personality is not any other", " " + blob_array_ + "\n",
+       "Firmware for the specified personality () not found.\n" + std::string(kFailedLoading)},
+      {"missing firmware files are passed over silently",
+       "C1F5D,2 " + dir_.file("missing.mtprops") + "\nC1F5D,2 " + dir_.file("gone") + "\nC1F5D,2 " +
+           blob_array_ + "\n",
+       kNoDevice},
+      {"a firmware that does not build is reported, the next line tried",
+       "C1F5D,2 " + other_ + "\nC1F5D,2 " + single_blob_ + "\n", not_found + kNoDevice},
+      {"no line builds", "C1F5D,2 " + other_ + "\nC1F5D,9 " + blob_array_ + "\n",
+       not_found + "Firmware for the specified personality (C1F5D,9) not found.\n" + kFailedLoading},
+      {"long line: the second piece is a pair", piece_of_pair + "C1F5D,2 " + blob_array_ + "\n",
+       kNoDevice},
+      {"long comment: its second piece is a pair", piece_of_comment + "C1F5D,2 " + blob_array_ + "\n",
+       kNoDevice},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_daemon({write_list(c.list), syscfg_});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.err, run.err);
+  }
+}
+
+// Files opened while it lives, seen through inotify.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
+      ADD_FAILURE() << "inotify: " << std::strerror(errno);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Once a line has built the sequence, the rest of the list is not read:
+// the firmware named after it is never opened.
+TEST_F(Daemon, FirstLineThatBuildsEndsTheList) {
+  const std::string later = dir_.file("later.mtprops");
+  write_file(later, read_file(blob_array_));
+  {
+    OpenWatch watch(later);
+    const ProgramRun run = run_daemon(
+        {write_list("C1F5D,2 " + single_blob_ + "\nC1F5D,2 " + later + "\n"), syscfg_});
+    EXPECT_EQ(kNoDevice, run.err);
+    EXPECT_FALSE(watch.opened());
+  }
+  {
+    // The watch does see the daemon open the file when it gets there.
+    OpenWatch watch(later);
+    const ProgramRun run =
+        run_daemon({write_list("C1F5D,2 " + other_ + "\nC1F5D,2 " + later + "\n"), syscfg_});
+    EXPECT_EQ("Firmware for the specified personality (C1F5D,2) not found.\n" +
+                  std::string(kNoDevice),
+              run.err);
+    EXPECT_TRUE(watch.opened());
+  }
+}
+
+}  // namespace
