@@ -5,16 +5,21 @@
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
 #                 device, with the checks that need no simulated device
+#   fuzz          the libFuzzer targets (clang), each run on its seeds and
+#                 regression inputs and then for 20000 fixed mutations
 # Stops at the first failure. Give preset names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan arm64 arm64-static)
+((${#presets[@]})) || presets=(dev asan arm64 arm64-static fuzz)
 
 groups=()
 for preset in "${presets[@]}"; do
-  case "$preset" in arm64*) groups=(arm64) ;; esac
+  case "$preset" in
+    arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
+    fuzz) groups+=(fuzz) ;;
+  esac
 done
 "scripts/setup.sh" "${groups[@]}"
 

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets of the fuzz preset (build them first:
+# cmake --preset fuzz && cmake --build --preset fuzz -j2).
+#
+#   fuzz/fuzz.sh ci TARGET [BUILD_DIR]
+#       The CI run (CTest runs it for every target): the seeds, the
+#       committed regression inputs and then 20000 fixed mutations (seed 1)
+#       of a fresh scratch corpus. Fails on any crash, leak, sanitizer
+#       report or input that takes over 1 s.
+#   fuzz/fuzz.sh run TARGET RUNS [BUILD_DIR]
+#       A campaign of RUNS executions at the lowest priority, on the
+#       target's lasting corpus (BUILD_DIR/fuzz/corpus/TARGET, grown from
+#       the seeds); prints the executions and the coverage reached. Inputs
+#       that fail land in BUILD_DIR/fuzz/artifacts/TARGET.
+#   fuzz/fuzz.sh targets
+#       Lists the targets.
+#
+# BUILD_DIR defaults to build-fuzz. Options every run gets: the target's
+# dictionary and -max_len (64 KiB for XML: the library's text buffer grows
+# 1 KiB at a time and its attribute list is searched for every attribute,
+# both quadratic; far longer inputs would time out in the library), and
+# -timeout=1. Standard output and error of the code under test are
+# discarded (-close_fd_mask=3); libFuzzer and the sanitizers still report.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+# target: max_len, dictionaries, extra options
+declare -A max_len=(
+  [plist_fuzz]=65536 [plist_verdict_fuzz]=65536 [syscfg_fuzz]=4096 [assembly_fuzz]=65536
+  [firmware_list_fuzz]=4096 [pack_scan_fuzz]=16384 [image_select_fuzz]=16384 [otp_fuzz]=512
+)
+declare -A dicts=(
+  [plist_fuzz]="plist" [plist_verdict_fuzz]="plist" [syscfg_fuzz]="syscfg"
+  [assembly_fuzz]="plist firmware syscfg" [firmware_list_fuzz]="firmware_list"
+  [pack_scan_fuzz]="pack" [image_select_fuzz]="pack" [otp_fuzz]="otp"
+)
+# plist_verdict_fuzz parses with the library alone, which leaks on some
+# refused texts; plist_fuzz checks plist_load for leaks.
+declare -A extra=([plist_verdict_fuzz]="-detect_leaks=0")
+targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
+         pack_scan_fuzz image_select_fuzz otp_fuzz)
+
+usage() {
+  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+# Sets `binary`, `work` and `options` for target $1 in build folder $2.
+prepare() {
+  local target=$1 build=$2
+  [[ -n "${max_len[$target]:-}" ]] || { echo "fuzz.sh: unknown target '$target'" >&2; exit 2; }
+  binary=$build/fuzz/$target
+  [[ -x "$binary" ]] || { echo "fuzz.sh: $binary is not built (cmake --build --preset fuzz)" >&2; exit 2; }
+  work=$build/fuzz/work/$target
+  mkdir -p "$work"
+  : >"$work/dict"
+  for d in ${dicts[$target]}; do cat "$source_dir/fuzz/dict/$d.dict" >>"$work/dict"; done
+  options=(-max_len="${max_len[$target]}" -timeout=1 -rss_limit_mb=2048 -close_fd_mask=3
+           -dict="$work/dict" ${extra[$target]:-})
+}
+
+# The seed and regression folders that exist for target $1 in build folder $2.
+corpora() {
+  local dir
+  for dir in "$2/fuzz/seeds/$1" "$source_dir/fuzz/regressions/$1"; do
+    [[ -d "$dir" ]] && echo "$dir"
+  done
+  return 0
+}
+
+case "${1:-}" in
+  targets)
+    printf '%s\n' "${targets[@]}"
+    ;;
+  ci)
+    (($# >= 2 && $# <= 3)) || usage
+    target=$2
+    build=$(cd "${3:-$source_dir/build-fuzz}" && pwd)
+    prepare "$target" "$build"
+    scratch=$work/ci
+    rm -rf "$scratch"
+    mkdir -p "$scratch/corpus" "$scratch/artifacts"
+    mapfile -t seeds < <(corpora "$target" "$build")
+    "$binary" "${options[@]}" -seed=1 -runs=20000 -print_final_stats=1 \
+      -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" "${seeds[@]}" 2>"$scratch/log" ||
+      { tail -n 60 "$scratch/log" >&2; exit 1; }
+    grep -E '^stat::number_of_executed_units|DONE' "$scratch/log" | tail -n 2
+    ;;
+  run)
+    (($# >= 3 && $# <= 4)) || usage
+    target=$2
+    runs=$3
+    build=$(cd "${4:-$source_dir/build-fuzz}" && pwd)
+    prepare "$target" "$build"
+    corpus=$build/fuzz/corpus/$target
+    artifacts=$build/fuzz/artifacts/$target
+    mkdir -p "$corpus" "$artifacts" "$build/fuzz/logs"
+    log=$build/fuzz/logs/$target-$(date +%Y%m%d-%H%M%S).log
+    mapfile -t seeds < <(corpora "$target" "$build")
+    status=0
+    nice -n 19 "$binary" "${options[@]}" -runs="$runs" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
+    echo "$target: ${executed:-?} executions, ${coverage:-no coverage line}, status $status, log $log"
+    exit "$status"
+    ;;
+  *)
+    usage
+    ;;
+esac
