@@ -16,17 +16,21 @@
 #       Lists the targets.
 #
 # BUILD_DIR defaults to build-fuzz. Options every run gets: the target's
-# dictionary and -max_len (64 KiB for XML: the library's text buffer grows
-# 1 KiB at a time and its attribute list is searched for every attribute,
-# both quadratic; far longer inputs would time out in the library), and
-# -timeout=1. Standard output and error of the code under test are
-# discarded (-close_fd_mask=3); libFuzzer and the sanitizers still report.
+# dictionary, -timeout=1 and -max_len. The XML library's time grows with
+# the square of the number of attributes of one element (it searches the
+# list for every attribute it adds and grows it one entry at a time), and
+# under the sanitizers and libFuzzer's comparison hooks an element that
+# fills 8 KiB with attributes (1600 of them) takes 0.5 s per parse; the
+# XML targets parse up to four times per input, so their inputs stay within
+# 4 KiB (8 KiB for the assembly, which parses the firmware file once).
+# Standard output and error of the code under test are discarded
+# (-close_fd_mask=3); libFuzzer and the sanitizers still report.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 # target: max_len, dictionaries, extra options
 declare -A max_len=(
-  [plist_fuzz]=65536 [plist_verdict_fuzz]=65536 [syscfg_fuzz]=4096 [assembly_fuzz]=65536
+  [plist_fuzz]=4096 [plist_verdict_fuzz]=4096 [syscfg_fuzz]=4096 [assembly_fuzz]=8192
   [firmware_list_fuzz]=4096 [pack_scan_fuzz]=16384 [image_select_fuzz]=16384 [otp_fuzz]=512
 )
 declare -A dicts=(
@@ -41,7 +45,7 @@ targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_f
          pack_scan_fuzz image_select_fuzz otp_fuzz)
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

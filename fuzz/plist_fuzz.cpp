@@ -113,7 +113,7 @@ void read_dict(mxml_node_t* dict, int depth, Walk& walk) {
     walk.mix(any != nullptr);
     if (!any) return any;
     const PlistType type = plist_type(any);
-    FUZZ_CHECK(plist_dict_get(dict, name, type) == (type == PlistType::NONE ? any : any));
+    FUZZ_CHECK(plist_dict_get(dict, name, type) == any);
     const PlistType other = type == PlistType::DICT ? PlistType::ARRAY : PlistType::DICT;
     FUZZ_CHECK(plist_dict_get(dict, name, other) == nullptr);
     return any;
