@@ -260,6 +260,16 @@ TEST_F(SyscfgReader, AnswersNoneWithLengthZeroForAMissingKey) {
   }
 }
 
+// Only the inner key of a jumbo entry is compared, so a jumbo entry may
+// itself be keyed "CNTB"; its tag alone never matches.
+TEST_F(SyscfgReader, FindsAJumboEntryKeyedWithTheJumboTag) {
+  SyscfgImage image;
+  image.entries = {syscfg_plain("MtCl", syscfg_ramp(16)), syscfg_jumbo("CNTB", syscfg_ramp(5))};
+  const Answer answer = read_key(write_image(image), "CNTB");
+  EXPECT_EQ(answer.bytes(), syscfg_ramp(5));
+  EXPECT_EQ(answer.message, "");
+}
+
 TEST_F(SyscfgReader, AnswersNoneForAnImageWithoutEntries) {
   SyscfgImage empty;
   ASSERT_EQ(build_syscfg(empty).size(), 24u);
