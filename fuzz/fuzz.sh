@@ -31,7 +31,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # target: max_len, dictionaries, extra options
 declare -A max_len=(
   [plist_fuzz]=4096 [plist_verdict_fuzz]=4096 [syscfg_fuzz]=4096 [assembly_fuzz]=8192
-  [firmware_list_fuzz]=4096 [pack_scan_fuzz]=16384 [image_select_fuzz]=16384 [otp_fuzz]=512
+  [firmware_list_fuzz]=1024 [pack_scan_fuzz]=16384 [image_select_fuzz]=16384 [otp_fuzz]=512
 )
 declare -A dicts=(
   [plist_fuzz]="plist" [plist_verdict_fuzz]="plist" [syscfg_fuzz]="syscfg"
@@ -41,6 +41,14 @@ declare -A dicts=(
 # plist_verdict_fuzz parses with the library alone, which leaks on some
 # refused texts; plist_fuzz checks plist_load for leaks.
 declare -A extra=([plist_verdict_fuzz]="-detect_leaks=0")
+# The list target opens a file and runs an assembly for every line that
+# names one. Under the sanitizer each stream's 4 KiB buffer comes from the
+# allocator's quarantine as fresh pages, which is most of the time per
+# line, and the fuzzer grows its inputs towards hundreds of such lines: a
+# smaller quarantine and lists of 1 KiB (four lines of the longest kind the
+# daemon reads whole, or a hundred short ones) keep it at a useful pace.
+# The assembly itself is assembly_fuzz's.
+declare -A sanitizer=([firmware_list_fuzz]="quarantine_size_mb=16")
 targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
          pack_scan_fuzz image_select_fuzz otp_fuzz)
 
@@ -59,6 +67,7 @@ prepare() {
   mkdir -p "$work"
   : >"$work/dict"
   for d in ${dicts[$target]}; do cat "$source_dir/fuzz/dict/$d.dict" >>"$work/dict"; done
+  [[ -z "${sanitizer[$target]:-}" ]] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}${sanitizer[$target]}"
   options=(-max_len="${max_len[$target]}" -timeout=1 -rss_limit_mb=2048 -close_fd_mask=3
            -dict="$work/dict" ${extra[$target]:-})
 }
