@@ -10,8 +10,9 @@
 #   fuzz/fuzz.sh run TARGET RUNS [BUILD_DIR]
 #       A campaign of RUNS executions at the lowest priority, on the
 #       target's lasting corpus (BUILD_DIR/fuzz/corpus/TARGET, grown from
-#       the seeds); prints the executions and the coverage reached. Inputs
-#       that fail land in BUILD_DIR/fuzz/artifacts/TARGET.
+#       the seeds), in one process or in parts; prints the executions and
+#       the coverage reached. Inputs that fail land in
+#       BUILD_DIR/fuzz/artifacts/TARGET, logs in BUILD_DIR/fuzz/logs.
 #   fuzz/fuzz.sh targets
 #       Lists the targets.
 #
@@ -48,12 +49,17 @@ declare -A extra=([plist_verdict_fuzz]="-detect_leaks=0")
 # smaller quarantine and lists of 1 KiB (four lines of the longest kind the
 # daemon reads whole, or a hundred short ones) keep it at a useful pace.
 # The assembly itself is assembly_fuzz's.
+# plist_verdict_fuzz runs without leak detection, and what the library
+# leaks (about 0.4 KiB an execution) would reach -rss_limit_mb after some
+# 4 million executions: its campaigns run in parts of at most 2 million,
+# each a fresh process on the same corpus.
+declare -A part_runs=([plist_verdict_fuzz]=2000000)
 declare -A sanitizer=([firmware_list_fuzz]="quarantine_size_mb=16")
 targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
          pack_scan_fuzz image_select_fuzz otp_fuzz)
 
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -108,14 +114,25 @@ case "${1:-}" in
     corpus=$build/fuzz/corpus/$target
     artifacts=$build/fuzz/artifacts/$target
     mkdir -p "$corpus" "$artifacts" "$build/fuzz/logs"
-    log=$build/fuzz/logs/$target-$(date +%Y%m%d-%H%M%S).log
     mapfile -t seeds < <(corpora "$target" "$build")
+    stamp=$(date +%Y%m%d-%H%M%S)-$$
+    total=0
+    part=0
     status=0
-    nice -n 19 "$binary" "${options[@]}" -runs="$runs" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
-    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    while ((total < runs && status == 0)); do
+      part=$((part + 1))
+      these=$((runs - total))
+      limit=${part_runs[$target]:-$these}
+      ((these <= limit)) || these=$limit
+      log=$build/fuzz/logs/$target-$stamp-$part.log
+      nice -n 19 "$binary" "${options[@]}" -runs="$these" -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+      executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      total=$((total + ${executed:-0}))
+      [[ -n "$executed" && "$executed" != 0 ]] || break
+    done
     coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-    echo "$target: ${executed:-?} executions, ${coverage:-no coverage line}, status $status, log $log"
+    echo "$target: $total executions in $part part(s), ${coverage:-no coverage line}, status $status, last log $log"
     exit "$status"
     ;;
   *)
