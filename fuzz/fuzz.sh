@@ -10,9 +10,9 @@
 #   fuzz/fuzz.sh run TARGET RUNS [BUILD_DIR]
 #       A campaign of RUNS executions at the lowest priority, on the
 #       target's lasting corpus (BUILD_DIR/fuzz/corpus/TARGET, grown from
-#       the seeds), in one process or in parts; prints the executions and
-#       the coverage reached. Inputs that fail land in
-#       BUILD_DIR/fuzz/artifacts/TARGET, logs in BUILD_DIR/fuzz/logs.
+#       the seeds); prints the executions and the coverage reached. Inputs
+#       that fail land in BUILD_DIR/fuzz/artifacts/TARGET, logs in
+#       BUILD_DIR/fuzz/logs.
 #   fuzz/fuzz.sh targets
 #       Lists the targets.
 #
@@ -49,11 +49,6 @@ declare -A extra=([plist_verdict_fuzz]="-detect_leaks=0")
 # smaller quarantine and lists of 1 KiB (four lines of the longest kind the
 # daemon reads whole, or a hundred short ones) keep it at a useful pace.
 # The assembly itself is assembly_fuzz's.
-# plist_verdict_fuzz runs without leak detection, and what the library
-# leaks (about 0.4 KiB an execution) would reach -rss_limit_mb after some
-# 4 million executions: its campaigns run in parts of at most 2 million,
-# each a fresh process on the same corpus.
-declare -A part_runs=([plist_verdict_fuzz]=2000000)
 declare -A sanitizer=([firmware_list_fuzz]="quarantine_size_mb=16")
 targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
          pack_scan_fuzz image_select_fuzz otp_fuzz)
@@ -115,24 +110,14 @@ case "${1:-}" in
     artifacts=$build/fuzz/artifacts/$target
     mkdir -p "$corpus" "$artifacts" "$build/fuzz/logs"
     mapfile -t seeds < <(corpora "$target" "$build")
-    stamp=$(date +%Y%m%d-%H%M%S)-$$
-    total=0
-    part=0
+    log=$build/fuzz/logs/$target-$(date +%Y%m%d-%H%M%S)-$$.log
     status=0
-    while ((total < runs && status == 0)); do
-      part=$((part + 1))
-      these=$((runs - total))
-      limit=${part_runs[$target]:-$these}
-      ((these <= limit)) || these=$limit
-      log=$build/fuzz/logs/$target-$stamp-$part.log
-      nice -n 19 "$binary" "${options[@]}" -runs="$these" -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
-      executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-      total=$((total + ${executed:-0}))
-      [[ -n "$executed" && "$executed" != 0 ]] || break
-    done
+    nice -n 19 "$binary" "${options[@]}" -runs="$runs" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    # A report at exit prints the statistics a second time.
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-    echo "$target: $total executions in $part part(s), ${coverage:-no coverage line}, status $status, last log $log"
+    echo "$target: ${executed:-?} executions, ${coverage:-no coverage line}, status $status, log $log"
     exit "$status"
     ;;
   *)
