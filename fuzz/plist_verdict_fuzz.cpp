@@ -7,12 +7,17 @@
 // here, without a top node, leaks on some of the refused texts: its
 // allocations are kept out of the leak check, and the runs of this target
 // pass -detect_leaks=0 (plist_fuzz checks plist_load for leaks).
+//
+// One refusal is plist_load's own: a text that opens with a declaration and
+// holds a close tag that starts with '?' or '!', which no property list
+// does (the library leaks on some of them).
 #include <mxml.h>
 #include <sanitizer/lsan_interface.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "plist/plist_document.h"
@@ -39,6 +44,11 @@ bool library_accepts(const std::string& text, const char* path) {
   return tree != nullptr;
 }
 
+bool refused_before_the_library(std::string_view text) {
+  return text.size() >= 2 && text[0] == '<' && (text[1] == '?' || text[1] == '!') &&
+         (text.find("</?") != std::string_view::npos || text.find("</!") != std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,13 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const char* string = guarded.place(text);
   if (!string) return 0;
-  FUZZ_CHECK((plist_load(PLIST_SOURCE_STRING, string) != nullptr) ==
-             library_accepts(text, nullptr));
+  const std::string_view as_string(string);  // up to the first NUL
+  if (refused_before_the_library(as_string)) {
+    FUZZ_CHECK(plist_load(PLIST_SOURCE_STRING, string) == nullptr);
+  } else {
+    FUZZ_CHECK((plist_load(PLIST_SOURCE_STRING, string) != nullptr) ==
+               library_accepts(text, nullptr));
+  }
 
   FILE* stream = std::fopen(file.path(), "r");
   FUZZ_CHECK(stream != nullptr);
   const bool loaded = plist_load(PLIST_SOURCE_FILE, stream) != nullptr;
   std::fclose(stream);
-  FUZZ_CHECK(loaded == library_accepts(text, file.path()));
+  FUZZ_CHECK(refused_before_the_library(text) ? !loaded : loaded == library_accepts(text, file.path()));
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +82,7 @@ void resolve_ids(mxml_node_t* tree, NodeMap* ids) {
 // - otherwise the usual parse gives the verdict and says why.
 // Texts that open with a declaration ("<?xml ...?>", "<!DOCTYPE ...>"), a
 // comment or a CDATA section are parsed the usual way at once: their first
-// node holds the rest.
+// node holds the rest (unless a close tag names it, see below).
 
 // No close tag can name the holder (a tag name ends at a blank), so the
 // text cannot close it. The library names it in a few messages about text
@@ -90,6 +91,39 @@ constexpr char kHolderName[] = "no parent";
 
 bool opens_with_declaration(std::string_view opening) {
   return opening.size() >= 2 && opening[0] == '<' && (opening[1] == '?' || opening[1] == '!');
+}
+
+// A declaration that opens the text holds the nodes after it, until a
+// close tag that names it ("<?>...</?>", "<!DOCTYPE>...</!DOCTYPE>"): the
+// library then makes what follows without a parent, and leaks it when it
+// refuses the text later on. Below a holder the declaration is never
+// closed, so that parse cannot stand in. No property list holds a close
+// tag that starts with '?' or '!': a text that opens with a declaration
+// and holds one is refused before the library sees it.
+constexpr std::string_view kDeclarationCloseTags[] = {"</?", "</!"};
+
+bool closes_a_declaration(const char* text) {
+  for (std::string_view tag : kDeclarationCloseTags) {
+    if (std::strstr(text, tag.data())) return true;
+  }
+  return false;
+}
+
+// The same for a stream, read through from `start` (every byte, NULs too).
+bool closes_a_declaration(FILE* stream, off_t start) {
+  if (fseeko(stream, start, SEEK_SET) != 0) return true;
+  char chunk[4096 + 2] = {};
+  size_t kept = 0;  // the last bytes of the previous chunk
+  for (;;) {
+    const size_t got = std::fread(chunk + kept, 1, sizeof chunk - kept, stream);
+    if (got == 0) return false;
+    const std::string_view seen(chunk, kept + got);
+    for (std::string_view tag : kDeclarationCloseTags) {
+      if (seen.find(tag) != std::string_view::npos) return true;
+    }
+    kept = std::min<size_t>(2, seen.size());
+    std::memmove(chunk, chunk + seen.size() - kept, kept);
+  }
 }
 
 bool is_plain_element(mxml_node_t* node) {
@@ -125,7 +159,12 @@ bool usual_parse_would_leak(mxml_node_t* holder, bool accepted) {
 }
 
 XmlTree parse_text(const TextSource& source, std::string_view opening) {
-  if (opens_with_declaration(opening)) return XmlTree(parse_source(source, nullptr));
+  if (opens_with_declaration(opening)) {
+    const bool closes = source.string ? closes_a_declaration(source.string)
+                                      : closes_a_declaration(source.stream, source.start);
+    if (closes) return nullptr;
+    return XmlTree(parse_source(source, nullptr));
+  }
 
   XmlTree holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
   if (!holder) return nullptr;

@@ -243,6 +243,39 @@ TEST(PlistLoad, RefusesABrokenRootStartTagWithTheLibrarysWords) {
   }
 }
 
+// A close tag that names the opening declaration leaves what follows it
+// without a parent, which the library leaks when it refuses the text
+// later. Found by plist_fuzz. Such a text is no property list: it is
+// refused before the library sees it, even where the library would take it.
+TEST(PlistLoad, RefusesADeclarationClosedByATag) {
+  const char* const kTexts[] = {
+      "<?>p</?>p</k",               // the library leaks "p"
+      "<!DOCTYPE>x</!DOCTYPE>y<b",  // and "y"
+      "<?>p</?>p",                  // the library takes this one
+      "<!DOCTYPE>x</!DOCTYPE>y",    // and this one
+      "<?xml version=\"1.0\"?><plist/></?xml>",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(text));
+    EXPECT_FALSE(load_stream(text));
+    EXPECT_FALSE(load_pipe(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  }
+  // Across the reader's chunks of a stream, and after a NUL.
+  // The "<" of the close tag is the last byte of the reader's first chunk.
+  std::string long_text = "<?xml version=\"1.0\"?><plist>" + std::string(4069, ' ') + "</?x>";
+  EXPECT_FALSE(load_stream(long_text));
+  EXPECT_FALSE(load_stream(std::string("<?x?><a/>\0</!a>", 15)));
+  // A declaration that no tag closes is read as ever.
+  EXPECT_TRUE(load("<?xml version=\"1.0\"?><plist><dict/></plist>"));
+  EXPECT_TRUE(load_stream("<!DOCTYPE plist><plist><dict/></plist>"));
+}
+
 TEST(PlistLoad, RefusesASecondNodeAfterABareRootElement) {
   const char* const kTexts[] = {
       "<></\xff><",                      // the close tag names the unnamed root
