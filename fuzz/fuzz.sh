@@ -39,9 +39,7 @@ declare -A dicts=(
   [assembly_fuzz]="plist firmware syscfg" [firmware_list_fuzz]="firmware_list"
   [pack_scan_fuzz]="pack" [image_select_fuzz]="pack" [otp_fuzz]="otp"
 )
-# plist_verdict_fuzz parses with the library alone, which leaks on some
-# refused texts; plist_fuzz checks plist_load for leaks.
-declare -A extra=([plist_verdict_fuzz]="-detect_leaks=0")
+declare -A extra=()
 # The list target opens a file and runs an assembly for every line that
 # names one. Under the sanitizer each stream's 4 KiB buffer comes from the
 # allocator's quarantine as fresh pages, which is most of the time per
@@ -69,6 +67,9 @@ prepare() {
   : >"$work/dict"
   for d in ${dicts[$target]}; do cat "$source_dir/fuzz/dict/$d.dict" >>"$work/dict"; done
   [[ -z "${sanitizer[$target]:-}" ]] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}${sanitizer[$target]}"
+  # The XML library leaks what it made of some texts it refuses: its
+  # allocations are left out of the leak check (testing/lsan.supp says why).
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$source_dir/testing/lsan.supp:print_suppressions=0"
   options=(-max_len="${max_len[$target]}" -timeout=1 -rss_limit_mb=2048 -close_fd_mask=3
            -dict="$work/dict" ${extra[$target]:-})
 }

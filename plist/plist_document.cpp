@@ -1,8 +1,5 @@
 #include "plist/plist_document.h"
 
-#include <sys/types.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,174 +56,15 @@ void resolve_ids(mxml_node_t* tree, NodeMap* ids) {
   }
 }
 
-// Parsing without a top node, the XML library leaks nodes it has made but
-// not yet linked into the tree when it refuses a text whose first node is
-// an element (no XML declaration or document type before it), the way
-// hand-made documents often are ("<dict>...</dict>"):
-// - that element, when its start tag breaks after the name (a duplicate
-//   attribute, an attribute without a value, a bad entity, the end of the
-//   text);
-// - text after the closed root element, when another node follows it (a
-//   second root element, a comment, a close tag).
-// So such a text is first parsed quietly below a holder element of ours,
-// where everything the library makes hangs below the holder and is freed
-// with it. The holder changes only what the library thinks of the text
-// after the root element: it takes in further nodes there, and it wants
-// the root element closed at the end, which the usual parse does not. So:
-// - the holder took the root element alone: that is the tree;
-// - otherwise, when what the holder kept shows that the usual parse would
-//   leak (the start tag of the root element broke, or text lies between
-//   the root element and a second node), the text is refused: the library
-//   says why on a second parse below a holder, except for a second node,
-//   which only the usual parse objects to;
-// - otherwise the usual parse gives the verdict and says why.
-// Texts that open with a declaration ("<?xml ...?>", "<!DOCTYPE ...>"), a
-// comment or a CDATA section are parsed the usual way at once: their first
-// node holds the rest (unless a close tag names it, see below).
-
-// No close tag can name the holder (a tag name ends at a blank), so the
-// text cannot close it. The library names it in a few messages about text
-// outside the root element ("under parent <no parent>").
-constexpr char kHolderName[] = "no parent";
-
-bool opens_with_declaration(std::string_view opening) {
-  return opening.size() >= 2 && opening[0] == '<' && (opening[1] == '?' || opening[1] == '!');
-}
-
-// A declaration that opens the text holds the nodes after it, until a
-// close tag that names it ("<?>...</?>", "<!DOCTYPE>...</!DOCTYPE>"): the
-// library then makes what follows without a parent, and leaks it when it
-// refuses the text later on. Below a holder the declaration is never
-// closed, so that parse cannot stand in. No property list holds a close
-// tag that starts with '?' or '!': a text that opens with a declaration
-// and holds one is refused before the library sees it.
-constexpr std::string_view kDeclarationCloseTags[] = {"</?", "</!"};
-
-bool closes_a_declaration(const char* text) {
-  for (std::string_view tag : kDeclarationCloseTags) {
-    if (std::strstr(text, tag.data())) return true;
-  }
-  return false;
-}
-
-// The same for a stream, read through from `start` (every byte, NULs too).
-bool closes_a_declaration(FILE* stream, off_t start) {
-  if (fseeko(stream, start, SEEK_SET) != 0) return true;
-  char chunk[4096 + 2] = {};
-  size_t kept = 0;  // the last bytes of the previous chunk
-  for (;;) {
-    const size_t got = std::fread(chunk + kept, 1, sizeof chunk - kept, stream);
-    if (got == 0) return false;
-    const std::string_view seen(chunk, kept + got);
-    for (std::string_view tag : kDeclarationCloseTags) {
-      if (seen.find(tag) != std::string_view::npos) return true;
-    }
-    kept = std::min<size_t>(2, seen.size());
-    std::memmove(chunk, chunk + seen.size() - kept, kept);
-  }
-}
-
-bool is_plain_element(mxml_node_t* node) {
-  const char* name = mxmlGetElement(node);
-  return name && name[0] != '?' && name[0] != '!';
-}
-
-// The quiet parse below the holder: its messages would come twice or
-// speak of the holder. The library's own printing comes back afterwards
-// (the daemon sets no handler of its own).
-void ignore_library_message(const char*) {}
-
-// Text to parse, perhaps more than once: a string, or a stream that can
-// seek back to where the text starts.
-struct TextSource {
-  const char* string = nullptr;
-  FILE* stream = nullptr;
-  off_t start = 0;
-};
-
-// The library's result for the text below `top` (none for no top node).
-mxml_node_t* parse_source(const TextSource& source, mxml_node_t* top) {
-  if (source.string) return mxmlLoadString(top, source.string, MXML_OPAQUE_CALLBACK);
-  if (fseeko(source.stream, source.start, SEEK_SET) != 0) return nullptr;
-  return mxmlLoadFile(top, source.stream, MXML_OPAQUE_CALLBACK);
-}
-
-// What the holder kept shows that the usual parse would leak.
-bool usual_parse_would_leak(mxml_node_t* holder, bool accepted) {
-  mxml_node_t* first = mxmlGetFirstChild(holder);
-  if (!accepted) return first != nullptr;
-  return is_plain_element(first) && mxmlGetType(mxmlGetNextSibling(first)) == MXML_OPAQUE;
-}
-
-XmlTree parse_text(const TextSource& source, std::string_view opening) {
-  if (opens_with_declaration(opening)) {
-    const bool closes = source.string ? closes_a_declaration(source.string)
-                                      : closes_a_declaration(source.stream, source.start);
-    if (closes) return nullptr;
-    return XmlTree(parse_source(source, nullptr));
-  }
-
-  XmlTree holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
-  if (!holder) return nullptr;
-  mxmlSetErrorCallback(ignore_library_message);
-  const bool accepted = parse_source(source, holder.get()) != nullptr;
-  mxmlSetErrorCallback(nullptr);
-
-  mxml_node_t* root = mxmlGetFirstChild(holder.get());
-  if (accepted && is_plain_element(root) && !mxmlGetNextSibling(root)) {
-    mxmlRemove(root);
-    return XmlTree(root);
-  }
-  if (!usual_parse_would_leak(holder.get(), accepted)) {
-    holder.reset();
-    return XmlTree(parse_source(source, nullptr));
-  }
-  if (!accepted) {
-    holder.reset(mxmlNewElement(MXML_NO_PARENT, kHolderName));
-    if (holder) parse_source(source, holder.get());
-  }
-  return nullptr;
-}
-
-XmlTree parse_stream(FILE* stream);
-
-struct FreeDeleter {
-  void operator()(char* bytes) const { std::free(bytes); }
-};
-
-// A stream that cannot seek (a pipe) is read into memory, so that it can
-// be read again. None when memory runs out.
-XmlTree parse_unseekable_stream(FILE* stream) {
-  std::unique_ptr<char, FreeDeleter> bytes;
-  size_t size = 0;
-  size_t capacity = 0;
-  for (;;) {
-    if (size == capacity) {
-      capacity = capacity ? capacity * 2 : 65536;
-      char* grown = static_cast<char*>(std::realloc(bytes.get(), capacity));
-      if (!grown) return nullptr;
-      bytes.release();
-      bytes.reset(grown);
-    }
-    const size_t got = std::fread(bytes.get() + size, 1, capacity - size, stream);
-    size += got;
-    if (got == 0) break;
-  }
-  FILE* copy = fmemopen(bytes.get(), size, "r");
-  if (!copy) return nullptr;
-  XmlTree tree = parse_stream(copy);
-  std::fclose(copy);
-  return tree;
-}
-
-// The stream is read from where it stands.
-XmlTree parse_stream(FILE* stream) {
-  const off_t start = ftello(stream);
-  if (start < 0) return parse_unseekable_stream(stream);
-  char opening[2];
-  const size_t got = std::fread(opening, 1, sizeof opening, stream);
-  return parse_text({.stream = stream, .start = start}, {opening, got});
-}
+// The library parses with no top node, so that the verdict on a text and
+// the message it prints are its own, word for word. Refusing some texts it
+// leaks nodes it has made of them and not yet linked into the tree: the
+// root element when its start tag breaks after the name, text after the
+// closed root element when another node follows, and what follows a
+// declaration that a close tag names ("<?>p</?>p</k"). Each leak holds only
+// bytes of the refused text, and the daemon loads each file once at start;
+// parsing below a holder element of ours would change what the library
+// says (see fuzz/README.md, "Limits of the XML library").
 
 // From the bytes FE FF or FF FE where a character starts (a byte-order
 // mark) the library reads a string as UTF-16, and then reads on past the
@@ -253,7 +91,7 @@ XmlTree parse_string(const char* text) {
     std::memcpy(padded.get(), text, length);
     text = padded.get();
   }
-  return parse_text({.string = text}, {text, strnlen(text, 2)});
+  return XmlTree(mxmlLoadString(nullptr, text, MXML_OPAQUE_CALLBACK));
 }
 
 bool name_is(const char* name, std::string_view want) {
@@ -286,7 +124,8 @@ PlistHandle plist_load(int32_t mode, const void* source) {
   if (!doc->ids) return nullptr;
   switch (mode) {
     case PLIST_SOURCE_FILE:
-      doc->tree = parse_stream(static_cast<FILE*>(const_cast<void*>(source)));
+      doc->tree.reset(mxmlLoadFile(nullptr, static_cast<FILE*>(const_cast<void*>(source)),
+                                   MXML_OPAQUE_CALLBACK));
       break;
     case PLIST_SOURCE_STRING:
       doc->tree = parse_string(static_cast<const char*>(source));

@@ -71,11 +71,8 @@ using PlistHandle = std::unique_ptr<PlistDocument, PlistFree>;
 // IDs and IDs dropped for lack of memory are silent.
 //
 // None when the mode is neither source mode, memory runs out, or the XML
-// library rejects the text (it prints its own message). A text that opens
-// with an element, not a declaration, is refused without a message when
-// another node follows its root element after some text: the library would
-// leak that text (see plist_document.cpp). A stream that cannot seek is
-// read into memory first.
+// library rejects the text, parsed with no top node: it prints its own
+// message, and nothing is added to it.
 PlistHandle plist_load(int32_t mode, const void* source);
 
 // The root value: the first node in document order whose type is not NONE

@@ -121,6 +121,41 @@ TEST_F(Daemon, ExplicitFormBuildsThenMeetsTheMissingDevice) {
   }
 }
 
+// A firmware file that is not well-formed: the XML library's own message
+// (parsed with no top node), then the daemon's.
+TEST_F(Daemon, ExplicitFormGivesTheXmlLibrarysOwnMessage) {
+  const std::pair<std::string, std::string> kFiles[] = {
+      {"<dict/>\n<dict/>", "mxml: <dict> cannot be a second root node after <dict> on line 2.\n"},
+      {" <dict>", "mxml: XML does not start with '<' (saw ' ').\n"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><dict>",
+       "mxml: Missing close tag </dict> under parent <?xml version=\"1.0\"?> on line 1.\n"},
+      {"<dict/>\n</dict>", "mxml: Mismatched close tag </dict> under parent <(null)> on line 2.\n"},
+  };
+  const std::string firmware = dir_.file("damaged.mtprops");
+  for (const auto& [text, message] : kFiles) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    write_file(firmware, text);
+    const ProgramRun run = run_daemon({"C1F5D,2", firmware, syscfg_});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(message + "Failed to load input file.\n" + kFailedLoading, run.err);
+  }
+  // Texts the library takes: after the root, a NUL ends the reading with a
+  // message; a close tag may name the declaration that opens the text.
+  const std::pair<std::string, std::string> kTaken[] = {
+      {std::string("<dict/>\0", 8), "mxml: Bad control character 0x00 not allowed by XML standard.\n"},
+      {"\xEF\xBB\xBF<!>(</!", ""},
+  };
+  for (const auto& [text, message] : kTaken) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    write_file(firmware, text);
+    const ProgramRun run = run_daemon({"C1F5D,2", firmware, syscfg_});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(message + "Firmware for the specified personality (C1F5D,2) not found.\n" +
+                  kFailedLoading,
+              run.err);
+  }
+}
+
 TEST_F(Daemon, ExplicitFormReportsCalibrationAfterTheReader) {
   const std::string missing = dir_.file("no-syscfg");
   const ProgramRun run = run_daemon({"C1F5D,2", single_blob_, missing});
