@@ -1,5 +1,4 @@
-// bench_util.h - timing, memory and file helpers of the property-list
-// benchmarks.
+// bench_util.h - timing, memory and file helpers of the benchmarks.
 #pragma once
 
 #include <sys/resource.h>

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 bool write_fuzz_firmware_files(const std::string& folder) {
   PersonalityFirmware blobs;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_files.h"
-#include "tools/patchsel/hcd_pack_gen.h"
-#include "tools/plist/plist_writer.h"
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/hcd_pack_gen.h"
+#include "samples/plist_writer.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 

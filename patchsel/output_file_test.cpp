@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patchsel/test_support.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(WriteOutputFile, CreatesANewFileWithTheUsualPermissions) {
   const mode_t mask = umask(022);
   EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
   umask(mask);
-  EXPECT_EQ(read_file(path), kImage);
+  EXPECT_EQ(read_bytes(path), kImage);
   EXPECT_EQ(mode_of(path), 0644u);
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
 }
@@ -37,7 +37,7 @@ TEST(WriteOutputFile, ReplacesAFileAndKeepsItsPermissions) {
   write_file(path, std::vector<uint8_t>(5000, 0x33));
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
-  EXPECT_EQ(read_file(path), kImage);
+  EXPECT_EQ(read_bytes(path), kImage);
   EXPECT_EQ(mode_of(path), 0640u);
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
 }
@@ -46,14 +46,14 @@ TEST(WriteOutputFile, WritesThroughASymlinkAndKeepsIt) {
   const ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
   const std::string target = dir.file("real/fw.hcd");
-  write_file(target, {1, 2, 3});
+  write_file(target, std::vector<uint8_t>{1, 2, 3});
   ASSERT_EQ(symlink("real/fw.hcd", dir.file("link.hcd").c_str()), 0);
 
   EXPECT_EQ(write_output_file(dir.file("link.hcd").c_str(), kImage), 0);
   struct stat st {};
   ASSERT_EQ(lstat(dir.file("link.hcd").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read_file(target), kImage);
+  EXPECT_EQ(read_bytes(target), kImage);
   EXPECT_EQ(list_dir(dir.file("real")), std::vector<std::string>{"fw.hcd"});
 }
 
@@ -61,7 +61,7 @@ TEST(WriteOutputFile, CreatesTheTargetOfADanglingSymlink) {
   const ScratchDir dir;
   ASSERT_EQ(symlink("fw.hcd", dir.file("link.hcd").c_str()), 0);
   EXPECT_EQ(write_output_file(dir.file("link.hcd").c_str(), kImage), 0);
-  EXPECT_EQ(read_file(dir.file("fw.hcd")), kImage);
+  EXPECT_EQ(read_bytes(dir.file("fw.hcd")), kImage);
   struct stat st {};
   ASSERT_EQ(lstat(dir.file("link.hcd").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -75,7 +75,7 @@ TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   const int status = write_output_file("out.hcd", kImage);
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(dir.file("out.hcd")), kImage);
+  EXPECT_EQ(read_bytes(dir.file("out.hcd")), kImage);
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
 }
 

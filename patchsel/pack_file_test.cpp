@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patchsel/test_support.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(LoadPack, ReadsTheWholeFile) {
 
 TEST(LoadPack, ReadsAnEmptyFileAsAnEmptyPack) {
   const ScratchDir dir;
-  write_file(dir.file("empty.hcd"), {});
+  write_file(dir.file("empty.hcd"), std::vector<uint8_t>{});
   const std::optional<PackBuffer> pack = load_pack(dir.file("empty.hcd").c_str());
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->size, 0u);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/hex.h"
-#include "tools/patchsel/hcd_pack_gen.h"
+#include "samples/hcd_pack_gen.h"
 
 namespace {
 

@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "patchsel/test_support.h"
-#include "tools/patchsel/hcd_pack_gen.h"
+#include "testing/run_program.h"
+#include "samples/hcd_pack_gen.h"
 
 namespace {
+
+// Runs the built patchsel with these arguments (the program name is added).
+ProgramRun run_patchsel(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> argv{PATCHSEL_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
 
 const char kUsage[] =
     "usage: patchsel <hcd-pack>\n"
@@ -68,7 +75,7 @@ TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    const RunResult run = run_patchsel(args);
+    const ProgramRun run = run_patchsel(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, kUsage);
@@ -76,7 +83,7 @@ TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
 }
 
 TEST_F(Patchsel, ListsEveryImageInPackOrder) {
-  const RunResult run = run_patchsel({pack_path()});
+  const ProgramRun run = run_patchsel({pack_path()});
   std::string want;
   const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK", "BCM4345C1 Kestrel USI", "",
                                 "BCM4350C0 Heron MUR"};
@@ -99,7 +106,7 @@ TEST_F(Patchsel, ListsNothingForAPackWithoutImages) {
   for (const auto& bytes : packs) {
     SCOPED_TRACE(bytes.size());
     write_file(dir_.file("none.hcd"), bytes);
-    const RunResult run = run_patchsel({dir_.file("none.hcd")});
+    const ProgramRun run = run_patchsel({dir_.file("none.hcd")});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -111,16 +118,16 @@ TEST_F(Patchsel, ListsImagesPastTheCatalogueButNeverSelectsThem) {
   for (int i = 0; i < 129; ++i) append_image(p, "BCM4345C0 M" + std::to_string(i) + " MUR", 80);
   write_file(dir_.file("many.hcd"), p);
 
-  const RunResult list = run_patchsel({dir_.file("many.hcd")});
+  const ProgramRun list = run_patchsel({dir_.file("many.hcd")});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 129);
   EXPECT_NE(list.out.find("Found sig at 10240 (80): BCM4345C0 M128 MUR\n"), std::string::npos);
 
   const std::string out = dir_.file("out.hcd");
-  const RunResult last = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M127", "V-m", out});
+  const ProgramRun last = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M127", "V-m", out});
   EXPECT_EQ(last.status, 0);
   EXPECT_EQ(last.out, "BCM4345C0.hcd");
-  const RunResult beyond = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M128", "V-m", out});
+  const ProgramRun beyond = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M128", "V-m", out});
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err, "Image for BCM4345C0 / M128 MUR not found.\n");
 }
@@ -140,11 +147,11 @@ TEST_F(Patchsel, WritesTheSelectedImageAndPrintsItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir_.file("out.hcd");
-    const RunResult run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
+    const ProgramRun run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.name);  // no line end
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(out), image(c.image));
+    EXPECT_EQ(read_bytes(out), image(c.image));
   }
   EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
 }
@@ -153,7 +160,7 @@ TEST_F(Patchsel, PrintsTheCutValuesInTheName) {
   std::vector<uint8_t> p;
   append_image(p, "BCM4345678C01 Kestrel MUR", 100);
   write_file(dir_.file("cut.hcd"), p);
-  const RunResult run =
+  const ProgramRun run =
       run_patchsel({dir_.file("cut.hcd"), "C-434567891_s-C0123", "Kestrel", "V-m", dir_.file("out.hcd")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "BCM4345678C01.hcd");
@@ -174,7 +181,7 @@ TEST_F(Patchsel, ReportsAMissingImageAndWritesNothing) {
     SCOPED_TRACE(c.query[0] + " " + c.query[1]);
     const std::string out = dir_.file("out.hcd");
     unlink(out.c_str());
-    const RunResult run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
+    const ProgramRun run = run_patchsel({pack_path(), c.query[0], c.query[1], c.query[2], out});
     if (c.message == nullptr) {
       EXPECT_EQ(run.status, 0);
       continue;
@@ -182,13 +189,13 @@ TEST_F(Patchsel, ReportsAMissingImageAndWritesNothing) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.message);
-    EXPECT_FALSE(read_file(out));
+    EXPECT_FALSE(read_bytes(out));
   }
 }
 
 TEST_F(Patchsel, FindsNoImageInAnEmptyPack) {
-  write_file(dir_.file("empty.hcd"), {});
-  const RunResult run = run_patchsel({dir_.file("empty.hcd"), "C-4345_s-C0", "Kestrel", "V-m", dir_.file("o")});
+  write_file(dir_.file("empty.hcd"), std::vector<uint8_t>{});
+  const ProgramRun run = run_patchsel({dir_.file("empty.hcd"), "C-4345_s-C0", "Kestrel", "V-m", dir_.file("o")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Image for BCM4345C0 / Kestrel MUR not found.\n");
@@ -213,12 +220,12 @@ TEST_F(Patchsel, ReportsAPackItCannotLoad) {
     SCOPED_TRACE(c.message);
     RunOptions options;
     options.input_pipe = c.input_pipe;
-    const RunResult run = run_patchsel(c.args, options);
+    const ProgramRun run = run_patchsel(c.args, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.message);
   }
-  EXPECT_FALSE(read_file(dir_.file("out.hcd")));
+  EXPECT_FALSE(read_bytes(dir_.file("out.hcd")));
 }
 
 TEST_F(Patchsel, RefusesAModuleNameLongerThan31Characters) {
@@ -228,28 +235,28 @@ TEST_F(Patchsel, RefusesAModuleNameLongerThan31Characters) {
   write_file(dir_.file("long.hcd"), p);
   const std::string out = dir_.file("out.hcd");
 
-  const RunResult fits = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest, "V-m", out});
+  const ProgramRun fits = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest, "V-m", out});
   EXPECT_EQ(fits.status, 0);
   EXPECT_EQ(fits.out, "BCM4345C0.hcd");
   unlink(out.c_str());
 
-  const RunResult refused = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest + "k", "V-m", out});
+  const ProgramRun refused = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest + "k", "V-m", out});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "error: module name '" + longest + "k' is longer than 31 characters.\n");
-  EXPECT_FALSE(read_file(out));
+  EXPECT_FALSE(read_bytes(out));
 }
 
 TEST_F(Patchsel, ReportsAnOutputFileItCannotOpen) {
   const std::string out = dir_.file("missing/out.hcd");
-  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out});
+  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: failed opening '" + out + "' for write.\n");
 }
 
 TEST_F(Patchsel, ReportsAFullDevice) {
-  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", "/dev/full"});
+  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", "/dev/full"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: failed writing '/dev/full': No space left on device.\n");
@@ -264,17 +271,17 @@ TEST_F(Patchsel, FailedWriteLeavesTheOldFileAndNoCutImage) {
   write_file(out, old);
   RunOptions options;
   options.file_size_limit = 100;  // the image is 300 bytes
-  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: failed writing '" + out + "': File too large.\n");
-  EXPECT_EQ(read_file(out), old);
+  EXPECT_EQ(read_bytes(out), old);
   EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
 
   unlink(out.c_str());
-  const RunResult fresh = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  const ProgramRun fresh = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_FALSE(read_file(out));
+  EXPECT_FALSE(read_bytes(out));
   EXPECT_EQ(list_dir(dir_.path), std::vector<std::string>{"sample.hcd"});
 }
 
@@ -296,19 +303,19 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   }
 
-  const RunResult run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
+  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
   if (root && run.status == 127 && run.err.empty()) GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(out), image(1));
+  EXPECT_EQ(read_bytes(out), image(1));
   EXPECT_EQ(list_dir(folder), std::vector<std::string>{"out.hcd"});
 
   // Cut short, that file is emptied rather than left with part of an image.
   options.file_size_limit = 100;
-  const RunResult failed = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  const ProgramRun failed = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: failed writing '" + out + "': File too large.\n");
-  EXPECT_EQ(read_file(out), std::vector<uint8_t>{});
+  EXPECT_EQ(read_bytes(out), std::vector<uint8_t>{});
 }
 
 TEST_F(Patchsel, ReportsAFailureToPrint) {
@@ -320,7 +327,7 @@ TEST_F(Patchsel, ReportsAFailureToPrint) {
     SCOPED_TRACE(c.args.size());
     RunOptions options;
     options.output_path = "/dev/full";
-    const RunResult run = run_patchsel(c.args, options);
+    const ProgramRun run = run_patchsel(c.args, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: failed writing standard output: No space left on device.\n");
   }

@@ -10,7 +10,7 @@
 
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
-#include "tools/plist/plist_writer.h"
+#include "samples/plist_writer.h"
 
 namespace {
 

@@ -8,13 +8,9 @@
 
 #include "plist/base64.h"
 #include "plist/node_map.h"
+#include "plist/xml_load.h"
 
 namespace {
-
-struct XmlTreeDeleter {
-  void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using XmlTree = std::unique_ptr<mxml_node_t, XmlTreeDeleter>;
 
 // One ID table slot holds one node reference.
 constexpr int32_t kIdValueSize = 8;
@@ -56,44 +52,6 @@ void resolve_ids(mxml_node_t* tree, NodeMap* ids) {
   }
 }
 
-// The library parses with no top node, so that the verdict on a text and
-// the message it prints are its own, word for word. Refusing some texts it
-// leaks nodes it has made of them and not yet linked into the tree: the
-// root element when its start tag breaks after the name, text after the
-// closed root element when another node follows, and what follows a
-// declaration that a close tag names ("<?>p</?>p</k"). Each leak holds only
-// bytes of the refused text, and the daemon loads each file once at start;
-// parsing below a holder element of ours would change what the library
-// says (see fuzz/README.md, "Limits of the XML library").
-
-// From the bytes FE FF or FF FE where a character starts (a byte-order
-// mark) the library reads a string as UTF-16, and then reads on past the
-// terminating NUL, by up to two bytes, which the string's owner need not
-// have. A text that holds such a pair anywhere is parsed from a copy
-// followed by enough zero bytes for the library to find its end there.
-constexpr size_t kUtf16EndPadding = 4;
-
-bool holds_byte_order_mark(const char* text) {
-  for (const char* at = std::strpbrk(text, "\xFE\xFF"); at; at = std::strpbrk(at + 1, "\xFE\xFF")) {
-    if ((static_cast<unsigned char>(at[0]) ^ static_cast<unsigned char>(at[1])) == 0x01) {
-      return true;  // FE FF or FF FE
-    }
-  }
-  return false;
-}
-
-XmlTree parse_string(const char* text) {
-  std::unique_ptr<char[]> padded;
-  if (holds_byte_order_mark(text)) {
-    const size_t length = std::strlen(text);
-    padded.reset(new (std::nothrow) char[length + 1 + kUtf16EndPadding]{});
-    if (!padded) return nullptr;
-    std::memcpy(padded.get(), text, length);
-    text = padded.get();
-  }
-  return XmlTree(mxmlLoadString(nullptr, text, MXML_OPAQUE_CALLBACK));
-}
-
 bool name_is(const char* name, std::string_view want) {
   return name && std::string_view(name) == want;
 }
@@ -124,11 +82,10 @@ PlistHandle plist_load(int32_t mode, const void* source) {
   if (!doc->ids) return nullptr;
   switch (mode) {
     case PLIST_SOURCE_FILE:
-      doc->tree.reset(mxmlLoadFile(nullptr, static_cast<FILE*>(const_cast<void*>(source)),
-                                   MXML_OPAQUE_CALLBACK));
+      doc->tree = xml_load_file(static_cast<FILE*>(const_cast<void*>(source)));
       break;
     case PLIST_SOURCE_STRING:
-      doc->tree = parse_string(static_cast<const char*>(source));
+      doc->tree = xml_load_string(static_cast<const char*>(source));
       break;
     default:
       return nullptr;

@@ -1,17 +1,13 @@
-#include "tools/sequence/firmware_plist.h"
+#include "samples/firmware_plist.h"
 
 #include <cstdio>
 #include <map>
 #include <memory>
 
-#include "tools/plist/plist_writer.h"
+#include "samples/plist_writer.h"
+#include "sequence/file_handle.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // Integers are written in hexadecimal, as the addresses of real files are.
 void emit_hex(PlistWriter& w, uint64_t value) {

@@ -1,6 +1,6 @@
 // The firmware property-list generator, read back with the daemon's own
 // reader, and its command-line tool.
-#include "tools/sequence/firmware_plist.h"
+#include "samples/firmware_plist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/patchsel/hcd_pack_gen.h"
+#include "samples/hcd_pack_gen.h"
 
 #include <string>
 #include <vector>

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sequence/firmware_plist.h"
+#include "samples/cli.h"
+#include "samples/firmware_plist.h"
+#include "sequence/file_handle.h"
 
 namespace {
 
@@ -38,30 +40,6 @@ constexpr const char kUsage[] =
 constexpr uint64_t kMaxImageSize = uint64_t{1} << 30;
 constexpr size_t kDefaultImageSize = 4096;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
-  std::fputs("make-mtprops: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t max = UINT64_MAX) {
-  const std::string s(text);
-  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end != '\0' || v > max) return std::nullopt;
-  return v;
-}
-
 std::optional<uint64_t> parse_size(std::string_view text) {
   uint64_t unit = 1;
   if (text.ends_with('k')) unit = 1024;
@@ -70,29 +48,6 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   const std::optional<uint64_t> n = parse_number(text, kMaxImageSize / unit);
   if (!n) return std::nullopt;
   return *n * unit;
-}
-
-std::optional<std::vector<uint8_t>> read_file(const char* path) {
-  FileHandle file(std::fopen(path, "rb"));
-  if (!file) {
-    complain("cannot open '%s': %s", path, std::strerror(errno));
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > kMaxImageSize) {
-      complain("'%s' is too large", path);
-      return std::nullopt;
-    }
-  }
-  if (std::ferror(file.get())) {
-    complain("cannot read '%s'", path);
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 struct Description {
@@ -118,7 +73,7 @@ bool apply(std::string_view opt, const char* value, PersonalityFirmware& p, uint
     return true;
   }
   if (opt == "--image-file") {
-    std::optional<std::vector<uint8_t>> bytes = read_file(value);
+    std::optional<std::vector<uint8_t>> bytes = read_file(value, kMaxImageSize);
     if (!bytes) return false;
     p.images.push_back(std::move(*bytes));
     return true;

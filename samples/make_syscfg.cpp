@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sequence/syscfg_image.h"
+#include "samples/cli.h"
+#include "samples/syscfg_image.h"
+#include "sequence/file_handle.h"
 
 namespace {
 
@@ -34,30 +36,6 @@ constexpr const char kUsage[] =
 // Keeps a mistyped offset from writing gigabytes.
 constexpr uint64_t kMaxImageSize = 64u << 20;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
-  std::fputs("make-syscfg: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
-  const std::string s(text);
-  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end != '\0' || v > max) return std::nullopt;
-  return v;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,31 +43,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    complain("cannot open '%s': %s", path.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > kMaxImageSize) {
-      complain("'%s' is too large", path.c_str());
-      return std::nullopt;
-    }
-  }
-  if (std::ferror(file.get())) {
-    complain("cannot read '%s'", path.c_str());
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 std::optional<std::vector<uint8_t>> parse_data(std::string_view text) {
-  if (text.starts_with('@')) return read_file(std::string(text.substr(1)));
+  if (text.starts_with('@')) return read_file(std::string(text.substr(1)), kMaxImageSize);
   if (text.starts_with("ramp:")) {
     const std::optional<uint64_t> n = parse_number(text.substr(5), kMaxImageSize);
     if (!n) {

@@ -10,7 +10,7 @@
 
 #include "sequence/syscfg.h"
 #include "testing/hex.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 

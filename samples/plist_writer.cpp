@@ -1,4 +1,4 @@
-#include "tools/plist/plist_writer.h"
+#include "samples/plist_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/sequence/syscfg_image.h"
+#include "samples/syscfg_image.h"
 
 #include <gtest/gtest.h>
 

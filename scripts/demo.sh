@@ -29,7 +29,7 @@ mkdir -p "$demo"
 # patchsel: list the images of an HCD pack, then select one.
 
 section "patchsel: generate a sample pack"
-build/tools/patchsel/make-hcd-pack tools/patchsel/samples/demo-pack.txt "$demo/sample.hcd"
+build/samples/make-hcd-pack samples/demo-pack.txt "$demo/sample.hcd"
 
 section "patchsel: list mode"
 show build/patchsel "$demo/sample.hcd"
@@ -67,10 +67,10 @@ section "kz-touchd: generate sample firmware files and a SysCfg image"
 # Image bytes are made up. D10: blob-array layout, two images and a
 # configuration (multi-touch calibration, register writes, a calibration
 # request). D11: single-blob layout, one image.
-build/tools/sequence/make-mtprops --personality C1F5D,2 --image 40000 --image 3000 --sample-config \
+build/samples/make-mtprops --personality C1F5D,2 --image 40000 --image 3000 --sample-config \
   "$demo/D10.mtprops"
-build/tools/sequence/make-mtprops --personality C1F5D,1 --single-blob --image 20000 "$demo/D11.mtprops"
-build/tools/sequence/make-syscfg --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$demo/syscfg.img"
+build/samples/make-mtprops --personality C1F5D,1 --single-blob --image 20000 "$demo/D11.mtprops"
+build/samples/make-syscfg --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$demo/syscfg.img"
 cat >"$demo/firmware.list" <<LIST
 # personality  firmware
 C1F5D,2 $demo/D10-old.mtprops

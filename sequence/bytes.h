@@ -1,13 +1,21 @@
-// bytes.h - byte helpers for the download builder's fields.
+// bytes.h - the daemon's byte helpers: one way to read and write every
+// multi-byte field, for the download builder and the controller channel
+// alike, never a cast to an integer pointer.
 //
-// Controller records are big-endian per 16-bit half; the SysCfg image is
-// little-endian. Every multi-byte field goes through one of these, never
-// through a cast to an integer pointer.
+// Controller records are big-endian per 16-bit half; the SysCfg image,
+// the command frames, the identity block and the Layout record are
+// little-endian. The Layout record holds the layout in the host's byte
+// order, which is little-endian on the device and on every machine the
+// daemon is built and tested on; the assertion below keeps it so.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+static_assert(std::endian::native == std::endian::little,
+              "the Layout record is written and read as a little-endian host-order value");
 
 inline void put_be16(std::span<uint8_t> out, size_t at, uint16_t v) {
   out[at] = static_cast<uint8_t>(v >> 8);
@@ -18,6 +26,25 @@ inline void put_be16(std::span<uint8_t> out, size_t at, uint16_t v) {
 inline void put_u32_halves(std::span<uint8_t> out, size_t at, uint32_t v) {
   put_be16(out, at, static_cast<uint16_t>(v));
   put_be16(out, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+inline void put_le16(std::span<uint8_t> out, size_t at, uint16_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void put_le32(std::span<uint8_t> out, size_t at, uint32_t v) {
+  put_le16(out, at, static_cast<uint16_t>(v));
+  put_le16(out, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+inline uint16_t get_le16(std::span<const uint8_t> in, size_t at) {
+  return static_cast<uint16_t>(in[at] | in[at + 1] << 8);
+}
+
+// The same two bytes as a signed value, sign-extended to 32 bits.
+inline int32_t get_le16_signed(std::span<const uint8_t> in, size_t at) {
+  return static_cast<int16_t>(get_le16(in, at));
 }
 
 inline uint32_t get_le32(std::span<const uint8_t> in, size_t at) {

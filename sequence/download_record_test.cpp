@@ -98,9 +98,9 @@ TEST(MemoryWrite, RefusesPayloadsItsWordCountCannotExpress) {
     // The source is a real buffer the size of the smallest refused length:
     // it must be released although the record is refused.
     std::unique_ptr<uint8_t[]> source(new uint8_t[kMaxMemoryWriteBytes + 1]());
-    NothrowAllocations allocations;
+    AllocationFailure allocations;
     EXPECT_EQ(record_append_memory_write(tail, 0x10009000, std::move(source), length), nullptr);
-    EXPECT_EQ(allocations.count(), 0u);
+    EXPECT_EQ(allocations.seen(), 0);
     EXPECT_EQ(tail, before);
     EXPECT_EQ(*tail, nullptr);
     EXPECT_EQ(count_records(sequence), 1u);
@@ -227,10 +227,10 @@ TEST(RecordAppend, FailedAllocationLeavesListAndTailUnchanged) {
       ASSERT_NE(first, nullptr);
       const RecordTail before = tail;
 
-      NothrowAllocations allocations(fail_at);
+      AllocationFailure allocations(fail_at - 1);
       DownloadRecord* record = c.append(tail);
       if (fail_at > c.allocations) {  // nothing refused: the append succeeds
-        EXPECT_EQ(allocations.count(), c.allocations);
+        EXPECT_EQ(allocations.seen(), static_cast<int64_t>(c.allocations));
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(first->next.get(), record);
         EXPECT_EQ(tail, &record->next);
@@ -252,7 +252,7 @@ TEST(RecordAppend, FailedAdoptionLeavesTheBufferWithTheCaller) {
   std::unique_ptr<uint8_t[]> image = heap_copy(from_hex("DE AD BE EF"));
   const uint8_t* const buffer = image.get();
 
-  NothrowAllocations allocations(1);
+  AllocationFailure allocations(0);
   EXPECT_EQ(record_append(tail, RecordKind::TransferAndPoll, std::move(image), 4), nullptr);
   EXPECT_EQ(image.get(), buffer);
   EXPECT_EQ(tail, &sequence.head);

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "plist/plist_document.h"
+#include "sequence/bytes.h"
 #include "sequence/diagnostics.h"
+#include "sequence/file_handle.h"
 #include "sequence/syscfg.h"
 
 namespace {
@@ -251,10 +253,9 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
   b.sequence.reset(new (std::nothrow) DownloadSequence);
   if (!b.sequence) return nullptr;
   b.tail = &b.sequence->head;
-  // The executor reads the layout back as a host-order integer.
-  const auto layout_value = static_cast<uint32_t>(layout);
-  uint8_t layout_bytes[sizeof layout_value];
-  std::memcpy(layout_bytes, &layout_value, sizeof layout_value);
+  // The executor reads the layout back as a host-order (little-endian) integer.
+  uint8_t layout_bytes[4];
+  put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
   if (!append_fixed(b, RecordKind::Layout, layout_bytes)) return nullptr;
 
   const bool built = layout == FirmwareLayout::SingleBlob

@@ -11,9 +11,9 @@
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"
-#include "tools/plist/plist_writer.h"
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/plist_writer.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 
@@ -758,15 +758,15 @@ TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
     SCOPED_TRACE(personality);
     unsigned allocations = 0;
     {
-      NothrowAllocations counter;
+      AllocationFailure counter;
       ASSERT_NE(nullptr, assemble(path, personality).sequence);
-      allocations = counter.count();
+      allocations = static_cast<unsigned>(counter.seen());
     }
     ASSERT_GT(allocations, 10u);
     std::set<std::string> seen;
     for (unsigned fail_at = 1; fail_at <= allocations; ++fail_at) {
       SCOPED_TRACE(fail_at);
-      NothrowAllocations failure(fail_at);
+      AllocationFailure failure(fail_at - 1);
       const Result r = assemble(path, personality);
       ASSERT_TRUE(failure.failed());
       seen.insert(r.err);

@@ -7,6 +7,7 @@
 
 #include "sequence/bytes.h"
 #include "sequence/diagnostics.h"
+#include "sequence/file_handle.h"
 
 namespace {
 

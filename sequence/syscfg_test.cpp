@@ -11,7 +11,7 @@
 
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 
@@ -294,9 +294,9 @@ TEST_F(SyscfgReader, SizesItsBufferByTheEndPosition) {
   for (const auto& f : kFiles) {
     SCOPED_TRACE(f.file.size());
     const std::string path = write_image(f.file);
-    NothrowAllocations allocations;
+    AllocationFailure allocations;
     const Answer answer = read_key(path, "MtCl");
-    EXPECT_EQ(allocations.count(), 1u);
+    EXPECT_EQ(allocations.seen(), 1);
     EXPECT_EQ(allocations.last_size(), f.buffer);
     EXPECT_EQ(answer.data, nullptr);
     EXPECT_EQ(answer.length, kUnwritten);
@@ -307,7 +307,7 @@ TEST_F(SyscfgReader, SizesItsBufferByTheEndPosition) {
 // A character device reports its end at 0 and fills the whole buffer.
 TEST_F(SyscfgReader, ReadsAWholeBufferFromADeviceWithoutAnEnd) {
   if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
-  NothrowAllocations allocations;
+  AllocationFailure allocations;
   const Answer answer = read_key("/dev/zero", "MtCl");
   EXPECT_EQ(allocations.last_size(), 0x20000u);
   EXPECT_EQ(answer.data, nullptr);
@@ -327,7 +327,7 @@ TEST_F(SyscfgReader, ReportsAllocationFailure) {
   const std::string path = write_image(valid_image());
   for (unsigned fail_at : {1u, 2u}) {
     SCOPED_TRACE(fail_at);
-    NothrowAllocations allocations(fail_at);
+    AllocationFailure allocations(fail_at - 1);
     const Answer answer = read_key(path, "MtCl");
     EXPECT_TRUE(allocations.failed());
     EXPECT_EQ(answer.data, nullptr);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/device_model.h"
-#include "sim/sim_session.h"
+#include "testing/sim_session.h"
 
 extern "C" {
 int __open_2(const char* path, int flags);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/sim_session.h"
+#include "testing/sim_session.h"
 #include "sim/transcript.h"
 #include "testing/hex.h"
 #include "touchd/controller_boot.h"
@@ -17,15 +17,8 @@ namespace {
 class Summary : public kzsim_test::SimTest {
  protected:
   void add(RecordKind kind, const std::vector<uint8_t>& bytes) {
-    auto record = std::make_unique<DownloadRecord>();
-    record->kind = kind;
-    if (!bytes.empty()) {
-      record->bytes = std::make_unique<uint8_t[]>(bytes.size());
-      std::memcpy(record->bytes.get(), bytes.data(), bytes.size());
-    }
-    record->length = static_cast<uint32_t>(bytes.size());
-    *tail_ = std::move(record);
-    tail_ = &(*tail_)->next;
+    ASSERT_NE(record_append(tail_, kind, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              nullptr);
   }
 
   // One SingleBlob bring-up attempt that fails its identification, and one

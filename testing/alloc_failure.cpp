@@ -25,19 +25,6 @@ bool refuse(size_t size) {
 
 }  // namespace
 
-NothrowAllocations::NothrowAllocations(unsigned fail_at) {
-  g_plan = FailurePlan{};
-  g_plan.armed = true;
-  if (fail_at != 0) {
-    g_plan.first = fail_at - 1;
-    g_plan.end = fail_at;
-  }
-}
-NothrowAllocations::~NothrowAllocations() { g_plan = FailurePlan{}; }
-unsigned NothrowAllocations::count() const { return static_cast<unsigned>(g_plan.seen); }
-size_t NothrowAllocations::last_size() const { return g_plan.last_size; }
-bool NothrowAllocations::failed() const { return g_plan.failed; }
-
 AllocationFailure::AllocationFailure(int64_t first, int64_t count) {
   g_plan = FailurePlan{};
   g_plan.armed = true;
@@ -46,6 +33,8 @@ AllocationFailure::AllocationFailure(int64_t first, int64_t count) {
 }
 AllocationFailure::~AllocationFailure() { g_plan = FailurePlan{}; }
 int64_t AllocationFailure::seen() const { return g_plan.seen; }
+size_t AllocationFailure::last_size() const { return g_plan.last_size; }
+bool AllocationFailure::failed() const { return g_plan.failed; }
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (refuse(size)) return nullptr;

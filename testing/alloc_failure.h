@@ -11,28 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// While alive, counts the nothrow allocations made and makes the
-// `fail_at`-th one (1-based; 0: none) give null.
-struct NothrowAllocations {
-  explicit NothrowAllocations(unsigned fail_at = 0);
-  ~NothrowAllocations();
-  NothrowAllocations(const NothrowAllocations&) = delete;
-  NothrowAllocations& operator=(const NothrowAllocations&) = delete;
-
-  unsigned count() const;    // asked for so far, the failed one included
-  size_t last_size() const;  // bytes asked for by the latest
-  bool failed() const;       // the chosen allocation has been refused
-};
-
-// While alive, nothrow allocations number `first` to `first + count - 1`
-// (counted from 0 at construction) fail; all others succeed.
+// While alive, counts the nothrow allocations asked for (from 0 at
+// construction) and makes numbers `first` to `first + count - 1` give null;
+// all others succeed. With no argument none fails: it only counts.
 struct AllocationFailure {
+  AllocationFailure() : AllocationFailure(-1, 0) {}
   explicit AllocationFailure(int64_t first, int64_t count = 1);
   ~AllocationFailure();
   AllocationFailure(const AllocationFailure&) = delete;
   AllocationFailure& operator=(const AllocationFailure&) = delete;
 
-  // How many nothrow allocations were asked for since construction,
-  // failed ones included.
-  int64_t seen() const;
+  int64_t seen() const;      // asked for so far, failed ones included
+  size_t last_size() const;  // bytes asked for by the latest
+  bool failed() const;       // an allocation has been refused
 };

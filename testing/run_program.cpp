@@ -1,16 +1,15 @@
 #include "testing/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -29,9 +28,24 @@ bool inherited(std::string_view entry) {
   return !entry.starts_with("LD_PRELOAD=") && !entry.starts_with("KZSIM_");
 }
 
+// The child's side: standard streams, limits and identity, then the program.
+[[noreturn]] void start_child(char* const argv[], char* const envp[], int in, int out, int err,
+                              const RunOptions& options) {
+  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  if (options.file_size_limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  if (options.group && setgid(*options.group) != 0) _exit(126);
+  if (options.user && setuid(*options.user) != 0) _exit(126);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& options) {
   ProgramRun result;
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
@@ -41,6 +55,18 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
     if (err) std::fclose(err);
     return result;
   }
+  int input[2] = {-1, -1};
+  if (options.input_pipe) {
+    if (pipe(input) != 0 || write(input[1], options.input_pipe->data(), options.input_pipe->size()) !=
+                                static_cast<ssize_t>(options.input_pipe->size())) {
+      ADD_FAILURE() << "pipe failed";
+      std::fclose(out);
+      std::fclose(err);
+      return result;
+    }
+    close(input[1]);
+  }
+
   std::vector<std::string> words = args;
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -49,7 +75,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
   for (char** e = environ; *e; ++e) {
     if (inherited(*e)) env_words.emplace_back(*e);
   }
-  env_words.insert(env_words.end(), env.begin(), env.end());
+  env_words.insert(env_words.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
   for (std::string& word : env_words) envp.push_back(word.data());
   envp.push_back(nullptr);
@@ -57,12 +83,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
-      _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+    const int in = options.input_pipe ? input[0] : open("/dev/null", O_RDONLY);
+    const int stdout_fd =
+        options.output_path ? open(options.output_path->c_str(), O_WRONLY) : fileno(out);
+    start_child(argv.data(), envp.data(), in, stdout_fd, fileno(err), options);
   }
+  if (options.input_pipe) close(input[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
     ADD_FAILURE() << "could not run " << args.at(0);
@@ -74,29 +100,4 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
   std::fclose(out);
   std::fclose(err);
   return result;
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = testing::TempDir() + "kz_XXXXXX";
-  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-  path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) ADD_FAILURE() << "cannot write " << path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }

@@ -1,9 +1,15 @@
 // run_program.h - runs a built program from a test and collects what it
-// did; scratch folders for the files it reads.
+// did.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/scratch.h"
 
 struct ProgramRun {
   int status = -1;  // exit status, or 128 + the signal that ended it; 127: could not run
@@ -11,26 +17,28 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs argv[0] with these arguments, standard input on /dev/null, and waits
-// for it. The environment is this process's without LD_PRELOAD and without
-// KZSIM_ variables (a test decides itself whether the simulated device is
-// preloaded), plus `env` ("NAME=value" each).
-ProgramRun run_program(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env = {});
-
-// A fresh folder under the test temp folder, removed with everything in it
-// at the end.
-struct ScratchDir {
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name) const { return path + "/" + name; }
-
-  std::string path;
+struct RunOptions {
+  // Added to the environment, "NAME=value" each.
+  std::vector<std::string> env;
+  // Standard input: a pipe that holds these bytes; /dev/null without.
+  std::optional<std::string> input_pipe;
+  // Standard output goes here instead of being captured.
+  std::optional<std::string> output_path;
+  // A file size limit (writes past it fail with EFBIG).
+  std::optional<uint64_t> file_size_limit;
+  // Run as this user and group (only when the tests run as root).
+  std::optional<uid_t> user;
+  std::optional<gid_t> group;
 };
 
-// Replaces the file's contents; the test fails when it cannot.
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
+// Runs argv[0] with these arguments and waits for it. The environment is
+// this process's without LD_PRELOAD and without KZSIM_ variables (a test
+// decides itself whether the simulated device is preloaded), plus what the
+// options add.
+ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+inline ProgramRun run_program(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env) {
+  RunOptions options;
+  options.env = env;
+  return run_program(argv, options);
+}

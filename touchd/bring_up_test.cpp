@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_session.h"
+#include "testing/scratch.h"
+#include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "touchd/controller_boot.h"
 
@@ -38,17 +39,10 @@ class BringUp : public kzsim_test::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     g_firmware_layout = 0;
-    auto layout = std::make_unique<DownloadRecord>();
-    layout->kind = RecordKind::Layout;
-    layout->bytes = std::make_unique<uint8_t[]>(4);
-    layout->bytes[0] = 2;
-    layout->length = 4;
-    auto data = std::make_unique<DownloadRecord>();
-    data->kind = RecordKind::TransferAndPoll;
-    data->bytes = std::make_unique<uint8_t[]>(3);
-    data->length = 3;
-    layout->next = std::move(data);
-    sequence_.head = std::move(layout);
+    RecordTail tail = &sequence_.head;
+    const uint8_t blob_array[] = {2, 0, 0, 0};
+    ASSERT_NE(record_append(tail, RecordKind::Layout, blob_array, 4), nullptr);
+    ASSERT_NE(record_append(tail, RecordKind::TransferAndPoll, nullptr, 3), nullptr);
     g_download_sequence = &sequence_;
   }
   void TearDown() override {
@@ -145,13 +139,6 @@ TEST_F(BringUp, IdentificationMessagesComeBeforeTheVerdict) {
   for (int i = 0; i < 4; ++i) want += perror_text("failed asserting CS#");
   want += "touch controller did not come up correctly\n";
   EXPECT_EQ(want, err);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // On success the daemon never returns; the simulated device ends the

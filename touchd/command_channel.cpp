@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "touchd/le_bytes.h"
+#include "sequence/bytes.h"
 #include "touchd/touch_device.h"
 
 void seal_frame(CommandFrame& frame) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "sim/sim_session.h"
+#include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "touchd/touch_device.h"
 

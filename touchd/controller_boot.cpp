@@ -7,8 +7,8 @@
 #include <new>
 #include <span>
 
+#include "sequence/bytes.h"
 #include "touchd/command_channel.h"
-#include "touchd/le_bytes.h"
 #include "touchd/touch_device.h"
 
 const DownloadSequence* g_download_sequence = nullptr;
@@ -100,12 +100,10 @@ int poll_controller(int fd) {
 }
 
 void take_layout(const DownloadRecord& record) {
-  // Host byte order: the record holds the value as this machine stores it.
-  uint32_t layout = 0;
-  if (record.bytes) {
-    std::memcpy(&layout, record.bytes.get(), std::min<size_t>(record.length, sizeof layout));
-  }
-  g_firmware_layout = layout;
+  // Host byte order (little-endian): at most the first 4 bytes, over zeros.
+  uint8_t bytes[4] = {};
+  if (record.bytes) std::memcpy(bytes, record.bytes.get(), std::min<size_t>(record.length, sizeof bytes));
+  g_firmware_layout = get_le32(bytes, 0);
 }
 
 int run_download(int fd) {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sim/sim_session.h"
+#include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "touchd/touch_device.h"
 
@@ -25,17 +25,10 @@ struct SequenceBuilder {
   RecordTail tail = &sequence.head;
 
   DownloadRecord& add(RecordKind kind, const std::vector<uint8_t>& bytes) {
-    auto record = std::make_unique<DownloadRecord>();
-    record->kind = kind;
-    if (!bytes.empty()) {
-      record->bytes = std::make_unique<uint8_t[]>(bytes.size());
-      std::memcpy(record->bytes.get(), bytes.data(), bytes.size());
-    }
-    record->length = static_cast<uint32_t>(bytes.size());
-    *tail = std::move(record);
-    DownloadRecord& added = **tail;
-    tail = &added.next;
-    return added;
+    DownloadRecord* added =
+        record_append(tail, kind, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_NE(added, nullptr);
+    return *added;
   }
   DownloadRecord& add_kind(uint32_t kind, const std::vector<uint8_t>& bytes) {
     return add(static_cast<RecordKind>(kind), bytes);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sequence/diagnostics.h"
+#include "sequence/file_handle.h"
 #include "sequence/firmware_assembly.h"
 
 namespace {

@@ -14,11 +14,11 @@
 
 #include "sequence/firmware_assembly.h"
 #include "sim/kzsim.h"
-#include "sim/sim_session.h"
+#include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "testing/hex.h"
 #include "testing/run_program.h"
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ for i in $(seq -w 1 1024); do
   echo "junk 16"
   echo "image \"BCM4345C0 Bench$i MUR\" size=131056"
 done >"$out/pack.txt"
-build/tools/patchsel/make-hcd-pack "$out/pack.txt" "$pack"
+build/samples/make-hcd-pack "$out/pack.txt" "$pack"
 size=$(stat -c %s "$pack")
 cat "$pack" >/dev/null  # into the page cache
 

@@ -13,7 +13,7 @@
 
 #include <mxml.h>
 
-#include "bench/plist/bench_util.h"
+#include "bench/bench_util.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/plist/bench_util.h"
+#include "bench/bench_util.h"
 #include "plist/plist_document.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/plist/plist_writer.h"
+#include "samples/plist_writer.h"
 
 namespace {
 

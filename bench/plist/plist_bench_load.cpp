@@ -24,7 +24,8 @@
 #include <memory>
 #include <vector>
 
-#include "bench/plist/bench_util.h"
+#include "bench/bench_util.h"
+#include "bench/mxml_baseline.h"
 #include "plist/plist_document.h"
 
 namespace {
@@ -33,17 +34,6 @@ struct Decoded {
   std::vector<std::unique_ptr<uint8_t[]>> buffers;
   size_t bytes = 0;
 };
-
-mxml_node_t* load_mxml(const char* path) {
-  FILE* file = std::fopen(path, "r");
-  if (!file) {
-    std::perror(path);
-    return nullptr;
-  }
-  mxml_node_t* tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
-  std::fclose(file);
-  return tree;
-}
 
 PlistHandle load_plist(const char* path) {
   FILE* file = std::fopen(path, "r");
@@ -102,17 +92,6 @@ int run_time(const char* path, int rounds, bool warm) {
   }
   std::printf("mxml_s=%.6f plist_load_s=%.6f decode_s=%.6f plist_total_s=%.6f decoded_kib=%zu\n",
               best_mxml, best_load, best_decode, best_total, decoded_bytes / 1024);
-  return 0;
-}
-
-int run_mem_mxml(const char* path) {
-  const long rss_start = current_rss_kib();
-  mxml_node_t* tree = load_mxml(path);
-  if (!tree) return 1;
-  const long rss_tree = current_rss_kib();
-  mxmlDelete(tree);
-  std::printf("rss_start_kib=%ld rss_tree_kib=%ld peak_kib=%ld\n", rss_start, rss_tree,
-              peak_rss_kib());
   return 0;
 }
 

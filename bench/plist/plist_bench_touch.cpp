@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "bench/plist/bench_util.h"
+#include "bench/bench_util.h"
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 48;

@@ -27,10 +27,11 @@
 #include <cstring>
 #include <string>
 
-#include "bench/plist/bench_util.h"
+#include "bench/bench_util.h"
+#include "bench/mxml_baseline.h"
 #include "sequence/firmware_assembly.h"
-#include "tools/sequence/firmware_plist.h"
-#include "tools/sequence/syscfg_image.h"
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ double cpu_seconds() {
 }
 
 constexpr const char* kPersonality = "C1F5D,2";
-
-mxml_node_t* load_mxml(const char* path) {
-  FILE* file = std::fopen(path, "r");
-  if (!file) {
-    std::perror(path);
-    return nullptr;
-  }
-  mxml_node_t* tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
-  std::fclose(file);
-  return tree;
-}
 
 size_t sequence_bytes(const DownloadSequence& sequence, size_t* records = nullptr) {
   size_t bytes = 0, n = 0;
@@ -113,17 +103,6 @@ int run_time_assembly(const char* path, const char* syscfg, int rounds) {
     best = std::min(best, took);
   }
   std::printf("assembly_s=%.6f records=%zu sequence_kib=%zu\n", best, records, bytes / 1024);
-  return 0;
-}
-
-int run_mem_mxml(const char* path) {
-  const long rss_start = current_rss_kib();
-  mxml_node_t* tree = load_mxml(path);
-  if (!tree) return 1;
-  const long rss_tree = current_rss_kib();
-  mxmlDelete(tree);
-  std::printf("rss_start_kib=%ld rss_tree_kib=%ld peak_kib=%ld\n", rss_start, rss_tree,
-              peak_rss_kib());
   return 0;
 }
 

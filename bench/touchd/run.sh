@@ -27,13 +27,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 quarter=$((megabytes * 1024 * 1024 / 4))
-build/tools/sequence/make-mtprops --personality C1F5D,2 --image "$quarter" --image "$quarter" \
+build/samples/make-mtprops --personality C1F5D,2 --image "$quarter" --image "$quarter" \
   --image "$quarter" --image "$quarter" --sample-config "$work/array.mtprops" >/dev/null
-build/tools/sequence/make-mtprops --personality C1F5D,2 --single-blob --image "${megabytes}M" \
+build/samples/make-mtprops --personality C1F5D,2 --single-blob --image "${megabytes}M" \
   "$work/single.mtprops" >/dev/null
-build/tools/sequence/make-syscfg --jumbo MtCl=ramp:4096 --jumbo PxCl=ramp:512 "$work/syscfg.img"
+build/samples/make-syscfg --jumbo MtCl=ramp:4096 --jumbo PxCl=ramp:512 "$work/syscfg.img"
 # A firmware of a few bytes: what the daemon costs without the download.
-build/tools/sequence/make-mtprops --personality C1F5D,2 --image 16 --sample-config "$work/tiny.mtprops" \
+build/samples/make-mtprops --personality C1F5D,2 --image 16 --sample-config "$work/tiny.mtprops" \
   >/dev/null
 
 # Value of key $1 in the key=value line $2.
