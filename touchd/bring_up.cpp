@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "touchd/controller_boot.h"
+#include "touchd/service_notify.h"
 #include "touchd/touch_device.h"
 
 namespace {
@@ -41,6 +42,9 @@ int bring_up_controller() {
     if (fd < 0) return 1;
   }
   hand_off_controller(fd, identity);
+  // A service that orders itself after this one finds a working touch
+  // screen.
+  notify_service_ready();
   // The driver owns the controller from here; holding the descriptor keeps
   // it that way.
   for (;;) touch_sleep_s(kResidentPauseS);

@@ -16,6 +16,7 @@
 #include "sim/kzsim.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
+#include "testing/notify_listener.h"
 #include "testing/run_program.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
@@ -264,6 +265,22 @@ TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
   EXPECT_LT(0, at_load);
   EXPECT_LT(at_load, rss);
   EXPECT_LE(rss, hwm);
+}
+
+// Under a service manager the daemon says it is ready once the driver has
+// the controller, and only then: a failed bring-up says nothing.
+TEST_F(DaemonUnderSim, TellsTheServiceManagerOnceTheControllerIsHandedOff) {
+  NotifyListener listener(dir_.file("notify"));
+  const std::string notify = "NOTIFY_SOCKET=" + listener.name();
+  const SimRun up = run(FirmwareLayout::BlobArray, {notify});
+  EXPECT_EQ(kResident, up.run.status);
+  EXPECT_EQ("", up.run.err);
+  EXPECT_EQ(clean_bring_up(FirmwareLayout::BlobArray), up.transcript);
+  EXPECT_EQ(std::vector<std::string>{"READY=1"}, listener.received());
+
+  const SimRun down = run(FirmwareLayout::BlobArray, {notify, "KZSIM_STATUS=5"});
+  EXPECT_EQ(1, down.run.status);
+  EXPECT_EQ(std::vector<std::string>{}, listener.received());
 }
 
 // The lines that tell the course of a run across attempts.
