@@ -11,6 +11,9 @@ arm64=0
 #   arm64  the cross build for the device and its tests under qemu: Debian's
 #          cross compiler, the ARM64 libraries through multiarch, qemu user
 #          emulation, and binfmt_misc set up so that ARM64 programs start
+#   vm     the emulated ARM64 machine (vm/): everything of arm64, qemu's
+#          system emulator, mmdebstrap for its root file system, and the
+#          tools that build its disks and initrd and the stand-in module
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
@@ -19,6 +22,12 @@ for extra in "$@"; do
       arm64=1
       packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
                  libc6:arm64 libstdc++6:arm64 libmxml-dev:arm64 libgtest-dev:arm64) ;;
+    vm)
+      arm64=1
+      packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
+                 libc6:arm64 libstdc++6:arm64 libmxml-dev:arm64 libgtest-dev:arm64
+                 qemu-system-arm ipxe-qemu mmdebstrap arch-test cpio fdisk e2fsprogs
+                 make bc flex bison libelf-dev dpkg-dev) ;;
     *) echo "setup.sh: unknown package group '$extra'" >&2; exit 2 ;;
   esac
 done
