@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Boots the emulated ARM64 machine once per scenario, with the device
+# package installed by dpkg, and reads each boot's result line.
+#
+#   vm/run-scenarios.sh [--console] [--deb FILE] [--out DIR] [SCENARIO...]
+#
+# Scenarios (all by default):
+#   boot         the stand-in driver loads at boot, its device starts
+#                kz-touchd.service, which becomes active with the controller
+#                handed off; the stand-in's transcript equals, exchange by
+#                exchange, what the simulated device records for the same
+#                firmware, calibration and controller
+#   no-identity  the controller never identifies: the unit ends failed after
+#                the four attempts, the daemon's message in the journal, no
+#                restart; the transcript equals the simulated device's
+#   patchsel     patchsel from the package selects an image from a generated
+#                pack, as a boot script would
+#
+# --deb FILE   the arm64 package (default: the newest kz-bringup_*_arm64.deb
+#              in build-arm64-static)
+# --console    show each machine's console as it runs
+# --out DIR    where each scenario's console log, disks' contents and
+#              transcripts go (default build/vm)
+#
+# Needs the dev build (the generators, kz-touchd and the simulated device)
+# and the machine from vm/build-image.sh (built here when missing). Exits 1
+# when a scenario fails; every scenario runs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+
+deb=""
+console=0
+outdir=$top/build/vm
+scenarios=()
+while (($#)); do
+  case "$1" in
+    --deb) deb=$2; shift 2 ;;
+    --console) console=1; shift ;;
+    --out) outdir=$2; shift 2 ;;
+    -*) echo "run-scenarios: unknown option $1" >&2; exit 2 ;;
+    *) scenarios+=("$1"); shift ;;
+  esac
+done
+((${#scenarios[@]})) || scenarios=(boot no-identity patchsel)
+
+# Hard limit of one boot, in seconds, and the machine's size.
+boot_limit=300
+memory=1024
+cpus=2
+
+log() { printf 'run-scenarios: %s\n' "$*" >&2; }
+die() { log "$*"; exit 2; }
+
+if [ -z "$deb" ]; then
+  deb=$(ls -t "$top"/build-arm64-static/kz-bringup_*_arm64.deb 2>/dev/null | head -n 1 || true)
+  [ -n "$deb" ] || die "no kz-bringup_*_arm64.deb in build-arm64-static (cpack -G DEB there), or give --deb"
+fi
+[ -f "$deb" ] || die "no package $deb"
+deb=$(realpath "$deb")
+dev=$top/build
+for tool in samples/make-mtprops samples/make-syscfg samples/make-hcd-pack kz-touchd patchsel \
+            sim/kzsim-run; do
+  [ -x "$dev/$tool" ] || die "no $dev/$tool: build the dev preset first"
+done
+
+image=$("$here/build-image.sh" | tail -n 1)
+release=$(cat "$image/release")
+
+mkdir -p "$outdir"
+outdir=$(realpath "$outdir")
+work=$(mktemp -d "$outdir/.work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# --- the stand-in driver, built against the machine's kernel ----------------
+log "building the stand-in driver for $release"
+cp "$here/module/Kbuild" "$here/module/kz_touch.c" "$work/"
+make -s -C "$image/headers/usr/src/linux-headers-$release" M="$work" ARCH=arm64 \
+  CROSS_COMPILE=aarch64-linux-gnu- modules >"$work/module-build.log" 2>&1 ||
+  { cat "$work/module-build.log" >&2; die "the stand-in driver does not build"; }
+if grep -q 'warning:' "$work/module-build.log"; then
+  cat "$work/module-build.log" >&2
+  die "the stand-in driver builds with warnings"
+fi
+
+# --- the scenarios' data, made by the project's generators -----------------
+data=$work/data
+mkdir -p "$data"
+"$dev/samples/make-mtprops" --personality C1F5D,2 --image 40000 --image 3000 --sample-config \
+  "$data/D10.mtprops" >/dev/null
+"$dev/samples/make-mtprops" --personality C1F5D,1 --single-blob --image 20000 \
+  "$data/D11.mtprops" >/dev/null
+"$dev/samples/make-syscfg" --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$data/syscfg.img" >/dev/null
+"$dev/samples/make-hcd-pack" "$top/samples/demo-pack.txt" "$data/sample.hcd" >/dev/null
+
+# The second disk, as on a board: a GPT partition named SysCfg holding the
+# SysCfg image, the partition's space past the image left zero.
+part_mib=$(( ($(stat -c %s "$data/syscfg.img") + 1048575) / 1048576 ))
+truncate -s $(( (part_mib + 2) * 1048576 )) "$data/syscfg-disk.img"
+printf 'label: gpt\nstart=2048, size=%d, name="SysCfg"\n' $((part_mib * 2048)) |
+  sfdisk --quiet "$data/syscfg-disk.img"
+dd if="$data/syscfg.img" of="$data/syscfg-disk.img" bs=512 seek=2048 conv=notrunc status=none
+# What the daemon reads through /dev/disk/by-partlabel/SysCfg.
+dd if="$data/syscfg-disk.img" of="$data/syscfg-partition.img" bs=512 skip=2048 \
+  count=$((part_mib * 2048)) status=none
+
+firmware_dir=/lib/firmware/kz-touch
+write_list() {  # write_list DIR: the firmware list with the files in DIR
+  printf '# personality  firmware\nC1F5D,2 %s/D10.mtprops\nC1F5D,1 %s/D11.mtprops\n' "$1" "$1"
+}
+write_list "$data" >"$data/host-firmware.list"
+write_list "$firmware_dir" >"$data/firmware.list"
+
+patchsel_args=(/usr/share/kz-vm/sample.hcd C-4345_s-C0 kestrel V-m3_M-1)
+
+# The controller of each scenario: settings of the simulated device
+# (KZSIM_NAME=value), given to the stand-in as module parameters
+# (name=value).
+controller_settings() {
+  case "$1" in
+    no-identity) echo "STATUS=3" ;;
+    *) ;;
+  esac
+}
+
+# --- one scenario ---------------------------------------------------------
+run_scenario() {
+  local scenario=$1 dir=$outdir/$1 root settings
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  root=$work/root-$scenario
+  log "$scenario: preparing the machine"
+  cp -a "$image/rootfs" "$root"
+
+  # The package, installed with dpkg: its scripts run (under qemu user
+  # emulation, in a chroot).
+  cp "$deb" "$root/tmp/"
+  chroot "$root" dpkg -i "/tmp/$(basename "$deb")" >"$dir/dpkg.log" 2>&1 ||
+    { cat "$dir/dpkg.log" >&2; return 1; }
+  rm -f "$root/tmp/$(basename "$deb")"
+
+  # The board's settings: SysCfg on the partition of that name.
+  mkdir -p "$root/etc/kz-touchd" "$root$firmware_dir" "$root/usr/share/kz-vm" "$root/etc/kz-vm"
+  cat >"$root/etc/default/kz-touchd" <<SETTINGS
+# Set by vm/run-scenarios.sh for the test machine.
+KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list
+KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg
+SETTINGS
+  cp "$data/firmware.list" "$root/etc/kz-touchd/firmware.list"
+  cp "$data/D10.mtprops" "$data/D11.mtprops" "$root$firmware_dir/"
+  cp "$data/sample.hcd" "$root/usr/share/kz-vm/"
+
+  # The stand-in driver, loaded at boot with the scenario's controller.
+  settings=$(controller_settings "$scenario")
+  mkdir -p "$root/lib/modules/$release/extra"
+  cp "$work/kz_touch.ko" "$root/lib/modules/$release/extra/"
+  chroot "$root" depmod -a "$release"
+  if [ "$scenario" != patchsel ]; then
+    echo kz_touch >"$root/etc/modules-load.d/kz-touch.conf"
+    local options="" s
+    for s in $settings; do options+=" $(tr 'A-Z' 'a-z' <<<"${s%%=*}")=${s#*=}"; done
+    [ -z "$options" ] || echo "options kz_touch$options" >"$root/etc/modprobe.d/kz-touch.conf"
+  fi
+
+  # What the host expects.
+  echo "$scenario" >"$root/etc/kz-vm/scenario"
+  local status=0
+  env $(for s in $settings; do echo "KZSIM_$s"; done) KZSIM_TRANSCRIPT="$dir/sim.transcript" \
+    "$dev/sim/kzsim-run" "$dev/kz-touchd" "$data/host-firmware.list" \
+    "$data/syscfg-partition.img" >"$dir/sim.output" 2>&1 || status=$?
+  echo "$status" >"$dir/sim.status"
+  # 86: the daemon went resident under the simulated device; 1: it gave up.
+  local expected_status=86
+  [ "$scenario" != no-identity ] || expected_status=1
+  if [ "$status" != "$expected_status" ]; then
+    cat "$dir/sim.output" >&2
+    log "$scenario: FAILED: under the simulated device kz-touchd ended with $status, not $expected_status"
+    return 1
+  fi
+  cp "$dir/sim.transcript" "$root/etc/kz-vm/expected.transcript"
+  echo "${patchsel_args[*]}" >"$root/etc/kz-vm/patchsel.args"
+  "$dev/patchsel" "$data/sample.hcd" "${patchsel_args[@]:1}" "$work/selected.hcd" \
+    >"$root/etc/kz-vm/expected.patchsel-name"
+  sha256sum <"$work/selected.hcd" | cut -d' ' -f1 >"$root/etc/kz-vm/expected.patchsel-sha256"
+
+  # The check that runs at boot and powers the machine off.
+  install -m 755 "$here/guest/kz-vm-check" "$root/usr/local/sbin/kz-vm-check"
+  install -m 644 "$here/guest/kz-vm-check.service" "$root/etc/systemd/system/"
+  ln -sf /etc/systemd/system/kz-vm-check.service \
+    "$root/etc/systemd/system/multi-user.target.wants/kz-vm-check.service"
+
+  # The disks: the root file system (ext4 without metadata checksums, so
+  # that the initrd needs no crc32c module), the SysCfg disk, and an empty
+  # one the check writes its findings to.
+  local size_mib
+  size_mib=$(( $(du -sm "$root" | cut -f1) + 256 ))
+  mkfs.ext4 -q -F -L kzroot -O ^metadata_csum -d "$root" "$work/root-$scenario.img" "${size_mib}M"
+  rm -rf "$root"
+  cp "$data/syscfg-disk.img" "$work/syscfg-$scenario.img"
+  truncate -s 16M "$work/out-$scenario.img"
+
+  log "$scenario: booting (at most $boot_limit s)"
+  local start=$SECONDS qemu_status=0
+  local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp "$cpus" -m "$memory"
+    -display none -monitor none -serial stdio -nic none -no-reboot
+    -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
+    -append "console=ttyAMA0 panic=-1 loglevel=4"
+    -drive "file=$work/root-$scenario.img,format=raw,if=none,id=root"
+    -device virtio-blk-device,drive=root,serial=kzroot
+    -drive "file=$work/syscfg-$scenario.img,format=raw,if=none,id=syscfg"
+    -device virtio-blk-device,drive=syscfg,serial=kzsyscfg
+    -drive "file=$work/out-$scenario.img,format=raw,if=none,id=out"
+    -device virtio-blk-device,drive=out,serial=kzout)
+  echo "${qemu[*]}" >"$dir/qemu-command"
+  if ((console)); then
+    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null | tee "$dir/console.log" ||
+      qemu_status=$?
+  else
+    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null >"$dir/console.log" ||
+      qemu_status=$?
+  fi
+  local took=$((SECONDS - start))
+  mkdir -p "$dir/machine"
+  tar -C "$dir/machine" -xf "$work/out-$scenario.img" 2>/dev/null || true
+  rm -f "$work/root-$scenario.img" "$work/syscfg-$scenario.img" "$work/out-$scenario.img"
+
+  # The result line, and the lines of the check before it.
+  tr -d '\r' <"$dir/console.log" | grep -a 'KZ-VM' | sed 's/^.*\(KZ-VM\)/\1/' >"$dir/result.txt" || true
+  sed 's/^/  /' "$dir/result.txt" >&2
+  local result
+  result=$(grep -a "^KZ-VM-RESULT $scenario " "$dir/result.txt" | tail -n 1 || true)
+  if ((qemu_status == 124 || qemu_status == 137)); then
+    log "$scenario: FAILED: no power-off within $boot_limit s (console: $dir/console.log)"
+    return 1
+  elif [ "$result" = "KZ-VM-RESULT $scenario pass" ]; then
+    log "$scenario: passed (boot and check $took s)"
+    return 0
+  elif [ -z "$result" ]; then
+    log "$scenario: FAILED: no result line (qemu status $qemu_status; console: $dir/console.log)"
+  else
+    log "$scenario: FAILED (console: $dir/console.log, findings: $dir/machine)"
+  fi
+  return 1
+}
+
+passed=0
+failed=0
+for scenario in "${scenarios[@]}"; do
+  case "$scenario" in
+    boot | no-identity | patchsel) ;;
+    *) die "unknown scenario $scenario (boot, no-identity, patchsel)" ;;
+  esac
+  if run_scenario "$scenario"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "vm: $passed passed, $failed failed"
+((failed == 0))
