@@ -5,6 +5,10 @@
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
 #                 device, with the checks that need no simulated device
+#   vm            the emulated ARM64 machine (vm/): boots it with the arm64
+#                 package installed and the stand-in touch driver in its
+#                 kernel, once per scenario (needs the dev build and the
+#                 arm64-static package, made here when missing)
 #   fuzz          the libFuzzer targets (clang), each run on its seeds and
 #                 regression inputs and then for 20000 fixed mutations
 # Stops at the first failure. Give preset names to run only those.
@@ -12,13 +16,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan arm64 arm64-static fuzz)
+((${#presets[@]})) || presets=(dev asan arm64 arm64-static vm fuzz)
 
 groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
     fuzz) groups+=(fuzz) ;;
+    vm) groups+=(vm) ;;
   esac
 done
 "scripts/setup.sh" "${groups[@]}"
@@ -26,6 +31,20 @@ done
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   start=$SECONDS
+  if [ "$preset" = vm ]; then
+    echo "=== vm: the programs and the package it boots with"
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev -j "$jobs" --target kz-touchd patchsel kzsim \
+      make-mtprops make-syscfg make-hcd-pack
+    cmake --preset arm64-static >/dev/null
+    cmake --build --preset arm64-static -j "$jobs"
+    (cd build-arm64-static && cpack -G DEB)
+    built=$SECONDS
+    echo "=== vm: scenarios"
+    vm/run-scenarios.sh
+    echo "=== vm: done in $((SECONDS - start)) s (build $((built - start)) s, machine and scenarios $((SECONDS - built)) s)"
+    continue
+  fi
   echo "=== $preset: configure and build"
   dir=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
   cmake --build --preset "$preset" -j "$jobs"

@@ -27,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The root file system's packages (mmdebstrap --include).
 packages=(systemd-sysv udev kmod)
 # Kernel modules the initrd loads (with what they depend on), in order.
-initrd_modules=(virtio_mmio virtio_blk ext4)
+initrd_modules=(virtio_mmio virtio_blk crc32c_generic ext4)
 
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }

@@ -189,12 +189,11 @@ SETTINGS
   ln -sf /etc/systemd/system/kz-vm-check.service \
     "$root/etc/systemd/system/multi-user.target.wants/kz-vm-check.service"
 
-  # The disks: the root file system (ext4 without metadata checksums, so
-  # that the initrd needs no crc32c module), the SysCfg disk, and an empty
-  # one the check writes its findings to.
+  # The disks: the root file system, the SysCfg disk, and an empty one the
+  # check writes its findings to.
   local size_mib
   size_mib=$(( $(du -sm "$root" | cut -f1) + 256 ))
-  mkfs.ext4 -q -F -L kzroot -O ^metadata_csum -d "$root" "$work/root-$scenario.img" "${size_mib}M"
+  mkfs.ext4 -q -F -L kzroot -d "$root" "$work/root-$scenario.img" "${size_mib}M"
   rm -rf "$root"
   cp "$data/syscfg-disk.img" "$work/syscfg-$scenario.img"
   truncate -s 16M "$work/out-$scenario.img"
