@@ -5,20 +5,25 @@
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
 #                 device, with the checks that need no simulated device
+#   package       the Debian packages from the dev and arm64-static builds,
+#                 checked (testing/packages/check.sh): lintian, contents,
+#                 the unit's sandbox, the generator, the device programs
+#                 under qemu, the host packages installed and used
 #   fuzz          the libFuzzer targets (clang), each run on its seeds and
 #                 regression inputs and then for 20000 fixed mutations
-# Stops at the first failure. Give preset names to run only those.
+# Stops at the first failure. Give stage names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan arm64 arm64-static fuzz)
+((${#presets[@]})) || presets=(dev asan arm64 arm64-static package fuzz)
 
 groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
     fuzz) groups+=(fuzz) ;;
+    package) groups+=(package arm64) ;;
   esac
 done
 "scripts/setup.sh" "${groups[@]}"
@@ -26,6 +31,13 @@ done
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   start=$SECONDS
+  if [ "$preset" = package ]; then
+    echo "=== package: make and check the packages"
+    scripts/package.sh dev arm64-static
+    testing/packages/check.sh build build-arm64-static
+    echo "=== package: done in $((SECONDS - start)) s"
+    continue
+  fi
   echo "=== $preset: configure and build"
   dir=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
   cmake --build --preset "$preset" -j "$jobs"
