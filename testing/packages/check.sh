@@ -33,6 +33,7 @@ tools_deb=$(deb "$host" kz-bringup-tools amd64)
 
 echo "--- manual pages"
 for page in "$host"/man/*.[1-8]; do
+  grep -qv '^\.so ' "$page" || continue  # only a link to another page
   if out=$(mandoc -T lint -W warning "$page" 2>&1) && [ -z "$out" ]; then
     pass "mandoc lint $(basename "$page")"
   else
