@@ -8,6 +8,8 @@ arm64=0
 # Extra package groups, asked for by the scripts that need them.
 #   bench  the benchmark tools
 #   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset)
+#   package  making and checking the packages and manual pages: lintian,
+#          mandoc, hardening-check (devscripts), systemd-analyze
 #   arm64  the cross build for the device and its tests under qemu: Debian's
 #          cross compiler, the ARM64 libraries through multiarch, qemu user
 #          emulation, and binfmt_misc set up so that ARM64 programs start
@@ -18,6 +20,7 @@ for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    package) packages+=(dpkg-dev fakeroot lintian mandoc devscripts systemd file) ;;
     arm64)
       arm64=1
       packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support

@@ -5,24 +5,29 @@
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
 #                 device, with the checks that need no simulated device
+#   package       the Debian packages from the dev and arm64-static builds,
+#                 checked (testing/packages/check.sh): lintian, contents,
+#                 the unit's sandbox, the generator, the device programs
+#                 under qemu, the host packages installed and used
 #   vm            the emulated ARM64 machine (vm/): boots it with the arm64
 #                 package installed and the stand-in touch driver in its
 #                 kernel, once per scenario (needs the dev build and the
-#                 arm64-static package, made here when missing)
+#                 arm64-static package, made here)
 #   fuzz          the libFuzzer targets (clang), each run on its seeds and
 #                 regression inputs and then for 20000 fixed mutations
-# Stops at the first failure. Give preset names to run only those.
+# Stops at the first failure. Give stage names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan arm64 arm64-static vm fuzz)
+((${#presets[@]})) || presets=(dev asan arm64 arm64-static package vm fuzz)
 
 groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
     fuzz) groups+=(fuzz) ;;
+    package) groups+=(package arm64) ;;
     vm) groups+=(vm) ;;
   esac
 done
@@ -31,14 +36,19 @@ done
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   start=$SECONDS
+  if [ "$preset" = package ]; then
+    echo "=== package: make and check the packages"
+    scripts/package.sh dev arm64-static
+    testing/packages/check.sh build build-arm64-static
+    echo "=== package: done in $((SECONDS - start)) s"
+    continue
+  fi
   if [ "$preset" = vm ]; then
     echo "=== vm: the programs and the package it boots with"
     cmake --preset dev >/dev/null
     cmake --build --preset dev -j "$jobs" --target kz-touchd patchsel kzsim \
       make-mtprops make-syscfg make-hcd-pack
-    cmake --preset arm64-static >/dev/null
-    cmake --build --preset arm64-static -j "$jobs"
-    (cd build-arm64-static && cpack -G DEB)
+    scripts/package.sh arm64-static
     built=$SECONDS
     echo "=== vm: scenarios"
     vm/run-scenarios.sh

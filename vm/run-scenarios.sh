@@ -17,7 +17,7 @@
 #                pack, as a boot script would
 #
 # --deb FILE   the arm64 package (default: the newest kz-bringup_*_arm64.deb
-#              in build-arm64-static)
+#              in build-arm64-static/packages, from scripts/package.sh)
 # --console    show each machine's console as it runs
 # --out DIR    where each scenario's console log, disks' contents and
 #              transcripts go (default build/vm)
@@ -53,8 +53,8 @@ log() { printf 'run-scenarios: %s\n' "$*" >&2; }
 die() { log "$*"; exit 2; }
 
 if [ -z "$deb" ]; then
-  deb=$(ls -t "$top"/build-arm64-static/kz-bringup_*_arm64.deb 2>/dev/null | head -n 1 || true)
-  [ -n "$deb" ] || die "no kz-bringup_*_arm64.deb in build-arm64-static (cpack -G DEB there), or give --deb"
+  deb=$(ls -t "$top"/build-arm64-static/packages/kz-bringup_*_arm64.deb 2>/dev/null | head -n 1 || true)
+  [ -n "$deb" ] || die "no build-arm64-static/packages/kz-bringup_*_arm64.deb (scripts/package.sh arm64-static), or give --deb"
 fi
 [ -f "$deb" ] || die "no package $deb"
 deb=$(realpath "$deb")

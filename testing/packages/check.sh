@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Checks the packages that scripts/package.sh made, the manual pages and
+# the service as a system would run it:
+#   - manual pages: mandoc -T lint, no warning
+#   - lintian: no error (the tags left are shown)
+#   - the files of each package, against <package>_<arch>.contents here
+#   - the service unit's sandbox: systemd-analyze security, 2.0 or lower
+#   - the generator, on settings files of each kind
+#   - the device package's programs, unpacked, under qemu on sample data
+#   - the host packages installed on this machine (root only): the unit
+#     verified with the installed daemon, and the tools used as the demo
+#     uses them; removed again afterwards
+# Usage: check.sh HOST-BUILD-DIR DEVICE-BUILD-DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+host=$(cd "$1" && pwd)
+device=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+deb() {  # deb DIR PACKAGE ARCH: the package file
+  local files=("$1"/packages/"$2"_*_"$3".deb)
+  [ -e "${files[0]}" ] || { echo "no package $2 ($3) in $1/packages: run scripts/package.sh" >&2; exit 1; }
+  echo "${files[0]}"
+}
+device_deb=$(deb "$device" kz-bringup arm64)
+host_deb=$(deb "$host" kz-bringup amd64)
+tools_deb=$(deb "$host" kz-bringup-tools amd64)
+
+echo "--- manual pages"
+for page in "$host"/man/*.[1-8]; do
+  grep -qv '^\.so ' "$page" || continue  # only a link to another page
+  if out=$(mandoc -T lint -W warning "$page" 2>&1) && [ -z "$out" ]; then
+    pass "mandoc lint $(basename "$page")"
+  else
+    fail "mandoc lint $(basename "$page"):"$'\n'"$out"
+  fi
+done
+
+echo "--- lintian"
+for package in "$device_deb" "$host_deb" "$tools_deb"; do
+  # As root lintian says it would rather not be: not about the package.
+  if out=$(lintian --fail-on error "$package" 2>&1 | grep -vx 'running with root privileges is not recommended!'
+           exit "${PIPESTATUS[0]}"); then
+    pass "lintian $(basename "$package")"
+    [ -z "$out" ] || echo "$out"
+  else
+    fail "lintian $(basename "$package"):"$'\n'"$out"
+  fi
+done
+
+echo "--- contents"
+for package in "$device_deb" "$host_deb" "$tools_deb"; do
+  name=$(dpkg-deb -f "$package" Package)_$(dpkg-deb -f "$package" Architecture)
+  dpkg-deb -c "$package" | awk '{print $1, $6}' | sed 's|\./|/|; s|/$||' | sort -k2 >"$work/$name.contents"
+  if diff -u "$here/$name.contents" "$work/$name.contents"; then
+    pass "contents of $name"
+  else
+    fail "contents of $name differ from $here/$name.contents"
+  fi
+done
+conffiles=$(dpkg-deb -I "$device_deb" conffiles)
+[ "$conffiles" = /etc/default/kz-touchd ] && pass "conffiles" || fail "conffiles: $conffiles"
+
+echo "--- the service unit"
+dpkg-deb -x "$device_deb" "$work/device"
+unit="$work/device/usr/lib/systemd/system/kz-touchd.service"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
+           sed -n 's/.*Overall exposure level for kz-touchd.service: \([0-9.]*\).*/\1/p')
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+  pass "systemd-analyze security: exposure $exposure"
+else
+  fail "systemd-analyze security: exposure '${exposure}', more than 2.0"
+fi
+
+echo "--- the generator"
+# It reads the settings at their fixed place: give it each case there, in a
+# mount namespace of its own.
+generator="$work/device/usr/lib/systemd/system-generators/kz-touchd-generator"
+run_generator() {  # run_generator SETTINGS-TEXT|-: the drop-in it writes, or "(none)"
+  local out="$work/generated"
+  rm -rf "$out" && mkdir -p "$out"
+  rm -f "$work/settings"
+  [ "$1" = - ] || printf '%s\n' "$1" >"$work/settings"
+  unshare -m sh -c 'mount -t tmpfs none /etc/default &&
+                    { [ ! -e "$2" ] || cp "$2" /etc/default/kz-touchd; } && "$0" "$1"' \
+    "$generator" "$out" "$work/settings"
+  if [ -e "$out/kz-touchd.service.d/syscfg.conf" ]; then
+    grep -v '^#' "$out/kz-touchd.service.d/syscfg.conf" | tr '\n' '|'
+  else
+    echo "(none)"
+  fi
+}
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "skipped: needs root and mount namespaces"
+else
+  label='[Unit]|Requires=dev-disk-by\x2dpartlabel-SysCfg.device|After=dev-disk-by\x2dpartlabel-SysCfg.device||[Service]|DeviceAllow=/dev/disk/by-partlabel/SysCfg r|'
+  mmc='[Unit]|Requires=dev-mmcblk0p7.device|After=dev-mmcblk0p7.device||[Service]|DeviceAllow=/dev/mmcblk0p7 r|'
+  while IFS='|' read -r what settings want; do
+    settings=$(printf '%b' "$settings")
+    got=$(run_generator "$settings")
+    case "$want" in
+      label) want=$label ;;
+      mmc) want=$mmc ;;
+    esac
+    [ "$got" = "$want" ] && pass "generator: $what" || fail "generator: $what: got '$got', want '$want'"
+  done <<'CASES'
+shipped settings|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg|label
+another device, the last line holds|KZ_TOUCHD_SYSCFG=/dev/sda1\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc
+double quotes|KZ_TOUCHD_SYSCFG="/dev/mmcblk0p7"|mmc
+single quotes, other settings around|# comment\nKZ_TOUCHD_FIRMWARE_LIST=/x\nKZ_TOUCHD_SYSCFG='/dev/mmcblk0p7'|mmc
+no setting|KZ_TOUCHD_FIRMWARE_LIST=/x|(none)
+not a device|KZ_TOUCHD_SYSCFG=/srv/syscfg.img|(none)
+a value that is not one path|KZ_TOUCHD_SYSCFG=/dev/sda1 r\nDeviceAllow=/dev/mem rw|(none)
+a commented-out setting|#KZ_TOUCHD_SYSCFG=/dev/sda1|(none)
+CASES
+  got=$(run_generator -)
+  [ "$got" = "(none)" ] && pass "generator: no settings file" || fail "generator: no settings file: got '$got'"
+fi
+
+echo "--- the device package's programs, under qemu"
+samples="$host/samples"
+"$samples/make-hcd-pack" "$here/../../samples/demo-pack.txt" "$work/sample.hcd"
+"$samples/make-mtprops" --personality C1F5D,2 --image 40000 --image 3000 --sample-config "$work/D10.mtprops"
+"$samples/make-syscfg" --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$work/syscfg.img"
+file "$work/device/usr/bin/patchsel" | grep -q "ARM aarch64" || fail "patchsel is not an ARM64 program"
+name=$("$work/device/usr/bin/patchsel" "$work/sample.hcd" C-4345_s-C0 kestrel V-m3_M-1 "$work/selected.hcd") &&
+  [ -n "$name" ] && [ -s "$work/selected.hcd" ] && pass "patchsel (arm64) selects $name" ||
+  fail "patchsel (arm64) selected nothing"
+status=0
+err=$("$work/device/usr/sbin/kz-touchd" C1F5D,2 "$work/D10.mtprops" "$work/syscfg.img" 2>&1) || status=$?
+want="failed opening /dev/kz-touch: No such file or directory"
+[ "$status" = 1 ] && [ "$err" = "$want" ] &&
+  pass "kz-touchd (arm64) builds the sequence and stops at the missing device" ||
+  fail "kz-touchd (arm64): status $status, '$err'"
+
+echo "--- the host packages, installed"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing needs root"
+else
+  dpkg -i "$host_deb" "$tools_deb" >/dev/null
+  trap 'dpkg --purge kz-bringup-tools kz-bringup >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  if out=$(systemd-analyze verify /usr/lib/systemd/system/kz-touchd.service 2>&1) && [ -z "$out" ]; then
+    pass "systemd-analyze verify of the installed unit"
+  else
+    fail "systemd-analyze verify:"$'\n'"$out"
+  fi
+  status=0
+  summary=$(cd "$work" && PATH=/usr/bin:/bin kzsim-run kz-touchd C1F5D,2 D10.mtprops syscfg.img 2>"$work/err") || status=$?
+  if [ "$status" = 86 ] && grep -q '^end: resident (status 86)$' <<<"$summary" && [ ! -s "$work/err" ]; then
+    pass "kzsim-run kz-touchd from the installed tools: resident, summary printed"
+  else
+    fail "installed kzsim-run kz-touchd: status $status, summary:"$'\n'"$summary"$'\n'"$(cat "$work/err")"
+  fi
+fi
+
+if ((failures)); then
+  echo "$failures package check(s) failed" >&2
+  exit 1
+fi
+echo "all package checks passed"
