@@ -145,7 +145,8 @@ while :; do
   for disk in /dev/vd?; do
     [ -b "$disk" ] || continue
     if mount -t ext4 -o rw "$disk" /newroot 2>/dev/null; then
-      [ -x /newroot/sbin/init ] && break 2
+      # /sbin/init is a link to an absolute path, for the root it is in.
+      [ -L /newroot/sbin/init ] || [ -x /newroot/sbin/init ] && break 2
       umount /newroot
     fi
   done
