@@ -193,7 +193,7 @@ SETTINGS
   # check writes its findings to.
   local size_mib
   size_mib=$(( $(du -sm "$root" | cut -f1) + 256 ))
-  mkfs.ext4 -q -F -L kzroot -d "$root" "$work/root-$scenario.img" "${size_mib}M"
+  mkfs.ext4 -q -F -L kzroot -d "$root" "$work/root-$scenario.img" "${size_mib}M" >/dev/null
   rm -rf "$root"
   cp "$data/syscfg-disk.img" "$work/syscfg-$scenario.img"
   truncate -s 16M "$work/out-$scenario.img"
