@@ -29,8 +29,7 @@ for extra in "$@"; do
       arm64=1
       packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
                  libc6:arm64 libstdc++6:arm64 libmxml-dev:arm64 libgtest-dev:arm64
-                 qemu-system-arm ipxe-qemu mmdebstrap arch-test cpio fdisk e2fsprogs
-                 make bc flex bison libelf-dev dpkg-dev) ;;
+                 qemu-system-arm mmdebstrap arch-test cpio fdisk e2fsprogs make) ;;
     *) echo "setup.sh: unknown package group '$extra'" >&2; exit 2 ;;
   esac
 done

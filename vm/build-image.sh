@@ -34,35 +34,45 @@ die() { log "$*"; exit 1; }
 
 # The kernel: the release that Debian's arm64 kernel metapackage points
 # at, or else the newest release of its series that has both an image and
-# headers.
-meta_release=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
-  sed -n 's/^ *Depends: linux-image-\(.*-arm64\)\(:arm64\)\?$/\1/p' | head -n 1)
-[ -n "$meta_release" ] || die "apt knows no linux-image-arm64:arm64 (run apt-get update, and scripts/setup.sh vm)"
+# headers. Sets release, kernel_version, suite, key and cache.
 has_package() { apt-cache show --no-all-versions "$1" >/dev/null 2>&1; }
-release=$meta_release
-if ! has_package "linux-headers-$release:arm64"; then
-  series=${meta_release%-*-arm64}
-  release=""
-  while read -r image; do
-    candidate=${image#linux-image-}
-    if has_package "linux-headers-$candidate:arm64"; then release=$candidate; break; fi
-  done < <(apt-cache pkgnames "linux-image-$series-" | grep -E -- '-[0-9]+-arm64$' | sort -V -r)
-  [ -n "$release" ] || die "no release of linux-image-$series-*-arm64 has its headers"
-fi
-kernel_version=$(apt-cache show --no-all-versions "linux-image-$release:arm64" |
-  sed -n 's/^Version: //p')
-suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$suite" ] || die "/etc/os-release names no release (VERSION_CODENAME)"
-
-key=$( { printf '%s\n' "$suite" "${packages[@]}" "${initrd_modules[@]}" \
-           "$release" "$kernel_version"; cat "$0"; } | sha256sum | cut -c1-16)
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/kz-vm
-cache=$cache_root/$key
-if [ -e "$cache/complete" ]; then
+resolve() {
+  local meta_release series image candidate
+  meta_release=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
+    sed -n 's/^ *Depends: linux-image-\(.*-arm64\)\(:arm64\)\?$/\1/p' | head -n 1)
+  [ -n "$meta_release" ] ||
+    die "apt knows no linux-image-arm64:arm64 (run apt-get update, and scripts/setup.sh vm)"
+  release=$meta_release
+  if ! has_package "linux-headers-$release:arm64"; then
+    series=${meta_release%-*-arm64}
+    release=""
+    while read -r image; do
+      candidate=${image#linux-image-}
+      if has_package "linux-headers-$candidate:arm64"; then release=$candidate; break; fi
+    done < <(apt-cache pkgnames "linux-image-$series-" | grep -E -- '-[0-9]+-arm64$' | sort -V -r)
+    [ -n "$release" ] || die "no release of linux-image-$series-*-arm64 has its headers"
+  fi
+  kernel_version=$(apt-cache show --no-all-versions "linux-image-$release:arm64" |
+    sed -n 's/^Version: //p')
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || die "/etc/os-release names no release (VERSION_CODENAME)"
+  key=$( { printf '%s\n' "$suite" "${packages[@]}" "${initrd_modules[@]}" \
+             "$release" "$kernel_version"; cat "$0"; } | sha256sum | cut -c1-16)
+  cache=$cache_root/$key
+}
+cached() {
+  [ -e "$cache/complete" ] || return 1
   log "cached: $cache (kernel $release $kernel_version)"
   echo "$cache"
-  exit 0
-fi
+}
+
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/kz-vm
+resolve
+cached && exit 0
+# A build downloads: from the archive as it is now.
+apt-get update -qq >&2
+resolve
+cached && exit 0
 
 log "building $cache: $suite arm64, kernel $release $kernel_version"
 mkdir -p "$cache_root"
@@ -78,10 +88,13 @@ common=linux-headers-${release%-arm64}-common
 kbuild=$(apt-cache depends "linux-headers-$release:arm64" |
   sed -n 's/^ *Depends: \(linux-kbuild-[^:]*\)\(:arm64\)\?$/\1/p' | head -n 1)
 [ -n "$kbuild" ] || die "linux-headers-$release:arm64 names no linux-kbuild package"
-(cd "$work/debs" &&
-  apt-get download -q "linux-image-$release:arm64" "linux-headers-$release:arm64" \
-    "$common" "$kbuild" busybox-static:arm64 2>&1 |
-  { grep -v '^W: Download is performed unsandboxed' || true; } >&2)
+download() {
+  (cd "$work/debs" && apt-get download -q "$@" 2>&1) |
+    { grep -v '^W: Download is performed unsandboxed' || true; } >&2
+}
+debs=("linux-image-$release:arm64" "linux-headers-$release:arm64" "$common" "$kbuild"
+      busybox-static:arm64)
+download "${debs[@]}"
 for deb in "$work/debs"/linux-*.deb; do
   case "$deb" in
     */linux-image-*) dpkg-deb -x "$deb" "$work/kernel" ;;
@@ -146,7 +159,7 @@ while :; do
     [ -b "$disk" ] || continue
     if mount -t ext4 -o rw "$disk" /newroot 2>/dev/null; then
       # /sbin/init is a link to an absolute path, for the root it is in.
-      [ -L /newroot/sbin/init ] || [ -x /newroot/sbin/init ] && break 2
+      if [ -L /newroot/sbin/init ] || [ -x /newroot/sbin/init ]; then break 2; fi
       umount /newroot
     fi
   done
@@ -172,10 +185,16 @@ for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -s "$f" ] && sources+=("$f")
 done
 ((${#sources[@]})) || die "no apt sources in /etc/apt"
+# And its proxy settings, if any: mmdebstrap runs apt with a configuration
+# of its own.
+aptopts=()
+while read -r option; do
+  aptopts+=(--aptopt="$option")
+done < <(apt-config dump | grep -E '^Acquire::[a-z]+::Proxy' || true)
 include=$(IFS=,; echo "${packages[*]}")
 log "root file system: mmdebstrap $suite arm64 --include=$include"
 mmdebstrap --quiet --mode=root --format=directory --variant=minbase --architectures=arm64 \
-  --include="$include" \
+  --include="$include" "${aptopts[@]}" \
   --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
   --dpkgopt='path-exclude=/usr/share/info/*' \
@@ -211,5 +230,8 @@ echo "$release" >"$cache/release"
 printf 'suite=%s\nkernel=%s %s\npackages=%s\n' "$suite" "$release" "$kernel_version" \
   "${packages[*]}" >"$cache/description"
 touch "$cache/complete"
+# Machines of older keys (older script, kernel or packages): keep the one
+# before this, for a clone at another version of this script.
+ls -dt "$cache_root"/*/ | tail -n +3 | xargs -r rm -rf
 log "built in $((SECONDS - start)) s: $(du -sh "$cache" | cut -f1)"
 echo "$cache"
