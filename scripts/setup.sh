@@ -7,6 +7,8 @@ packages=(g++ cmake make pkg-config libgtest-dev libmxml-dev)
 arm64=0
 # Extra package groups, asked for by the scripts that need them.
 #   bench  the benchmark tools
+#   hardening  hardening-check (devscripts), which the checks of the built
+#          programs' hardening run when it is there
 #   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset)
 #   arm64  the cross build for the device and its tests under qemu: Debian's
 #          cross compiler, the ARM64 libraries through multiarch, qemu user
@@ -14,6 +16,7 @@ arm64=0
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
+    hardening) packages+=(devscripts) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     arm64)
       arm64=1
