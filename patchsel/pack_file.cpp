@@ -16,6 +16,12 @@ namespace {
 
 // Transparent huge pages on the targets' 4 KiB-page kernels.
 constexpr size_t kHugePageSize = size_t{2} << 20;
+// Linux 5.14 and later; older C library headers do not name it.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 // Linux moves at most this much in one read(2); larger packs take more.
 constexpr size_t kMaxReadSize = 0x7ffff000;
 
@@ -28,7 +34,12 @@ struct FdCloser {
 // loading a pack is faulting in the fresh buffer page by page, so a
 // buffer of 2 MiB or more is placed on a 2 MiB boundary and asked to be
 // backed by huge pages: 512 times fewer faults. Without huge page support
-// the advice is ignored and only the alignment remains.
+// the advice is ignored and only the alignment remains. The mapping is
+// then made present in one call, before the read: when memory is
+// fragmented (after a build, say) faulting huge pages in one by one while
+// the read copies was seen to cost ten times the copy. A kernel older than
+// 5.14 refuses the request (EINVAL) and the read faults the pages in as
+// before; the buffer is the same size either way.
 PackBytes map_buffer(size_t size) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t length = (size + page - 1) / page * page;
@@ -51,6 +62,7 @@ PackBytes map_buffer(size_t size) {
   if (head) munmap(area, head);
   if (tail) munmap(reinterpret_cast<void*>(aligned + length), tail);
   madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(aligned), length, kPopulateWrite);
   return PackBytes(reinterpret_cast<uint8_t*>(aligned), {length});
 }
 

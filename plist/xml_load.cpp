@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "plist/large_buffer.h"
+
 namespace {
 
 // Zero bytes after a copied string: enough for a UTF-16 reading to find
@@ -28,9 +30,10 @@ XmlTree xml_load_string(const char* text) {
   std::unique_ptr<char[]> padded;
   if (holds_byte_order_mark(text)) {
     const size_t length = std::strlen(text);
-    padded.reset(new (std::nothrow) char[length + 1 + kUtf16EndPadding]{});
+    padded = new_char_buffer(length + 1 + kUtf16EndPadding);
     if (!padded) return nullptr;
     std::memcpy(padded.get(), text, length);
+    std::memset(padded.get() + length, 0, 1 + kUtf16EndPadding);
     text = padded.get();
   }
   return XmlTree(mxmlLoadString(nullptr, text, MXML_OPAQUE_CALLBACK));

@@ -7,6 +7,8 @@ packages=(g++ cmake make pkg-config libgtest-dev libmxml-dev)
 arm64=0
 # Extra package groups, asked for by the scripts that need them.
 #   bench  the benchmark tools
+#   hardening  hardening-check (devscripts), which the checks of the built
+#          programs' hardening run when it is there
 #   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset)
 #   package  making and checking the packages and manual pages: lintian,
 #          mandoc, hardening-check (devscripts), systemd-analyze
@@ -19,6 +21,7 @@ arm64=0
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
+    hardening) packages+=(devscripts) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev fakeroot lintian mandoc devscripts systemd file) ;;
     arm64)

@@ -25,6 +25,9 @@ presets=("$@")
 groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
+    dev | arm64*) [[ " ${groups[*]} " == *" hardening "* ]] || groups+=(hardening) ;;
+  esac
+  case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
     fuzz) groups+=(fuzz) ;;
     package) groups+=(package arm64) ;;

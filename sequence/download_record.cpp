@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "plist/large_buffer.h"
 #include "sequence/bytes.h"
 
 namespace {
@@ -48,9 +49,13 @@ DownloadRecord* record_append(RecordTail& tail, RecordKind kind, const uint8_t* 
                               uint32_t length) {
   std::unique_ptr<DownloadRecord> record = new_record(kind, length);
   if (!record) return nullptr;
-  record->bytes.reset(new (std::nothrow) uint8_t[length]());
+  record->bytes = new_buffer(length);
   if (!record->bytes) return nullptr;
-  if (source) std::copy_n(source, length, record->bytes.get());
+  if (source) {
+    std::copy_n(source, length, record->bytes.get());
+  } else {
+    std::fill_n(record->bytes.get(), length, uint8_t{0});
+  }
   return link_record(tail, std::move(record));
 }
 

@@ -57,10 +57,12 @@ percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.0f%%", (a / b - 1) * 100
 
 cat_median=$(field "cat $pack" 4)
 naive_median=$(field "$load naive $pack" 4)
+huge_median=$(field "$load hugepage $pack" 4)
 ours_median=$(field "$load load-pack $pack" 4)
 list_median=$(field "build/patchsel $pack" 4)
 cat_min=$(field "cat $pack" 7)
 naive_min=$(field "$load naive $pack" 7)
+huge_min=$(field "$load hugepage $pack" 7)
 ours_min=$(field "$load load-pack $pack" 7)
 list_min=$(field "build/patchsel $pack" 7)
 
@@ -69,8 +71,10 @@ echo "=== summary (median / fastest run, ms)"
 echo "pack: $size bytes, $(build/patchsel "$pack" | wc -l) images"
 echo "cat:                 $(ms "$cat_median") / $(ms "$cat_min")"
 echo "bare load, naive:    $(ms "$naive_median") / $(ms "$naive_min")  = $(ratio "$naive_median" "$cat_median") x cat"
+echo "bare load, hugepage: $(ms "$huge_median") / $(ms "$huge_min")  = $(ratio "$huge_median" "$cat_median") x cat  (patchsel's load before it populated up front)"
 echo "bare load, patchsel: $(ms "$ours_median") / $(ms "$ours_min")  = $(ratio "$ours_median" "$cat_median") x cat"
 echo "list mode:           $(ms "$list_median") / $(ms "$list_min")  = $(ratio "$list_median" "$cat_median") x cat"
+echo "patchsel's load against the hugepage bare load: $(ratio "$ours_median" "$huge_median") / $(ratio "$ours_min" "$huge_min") x"
 echo "list mode against the naive bare load: $(ratio "$list_median" "$naive_median") / $(ratio "$list_min" "$naive_min") x"
 echo "scan's cost over patchsel's own load:  $(awk -v a="$list_median" -v b="$ours_median" 'BEGIN { printf "%+.1f ms", a - b }') ($(percent "$list_median" "$ours_median")) / $(awk -v a="$list_min" -v b="$ours_min" 'BEGIN { printf "%+.1f ms", a - b }') ($(percent "$list_min" "$ours_min"))"
 echo "peak memory of list mode: ${peak[build/patchsel $pack]} KiB, pack + $(((${peak[build/patchsel $pack]} - (size >> 10)))) KiB"

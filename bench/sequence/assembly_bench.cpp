@@ -16,10 +16,19 @@
 //   assembly_bench mem-assembly FILE SYSCFG
 //       assemble_firmware, its sequence kept: resident set before, the
 //       bytes the sequence holds, and the peak.
+//   assembly_bench time-process STATUS COMMAND [ARG...]
+//       runs COMMAND as a process of its own, its output to /dev/null, and
+//       prints its CPU time from exec to exit (as the kernel counts it for
+//       the child, to the microsecond); fails unless it exits with STATUS.
+//       For kz-touchd with no device: process start to the missing device.
 //
 // Prints one line of key=value figures: times in seconds of the process's
 // CPU time (user and system), sizes in KiB.
+#include <fcntl.h>
 #include <mxml.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -115,6 +124,33 @@ int run_mem_assembly(const char* path, const char* syscfg) {
   return 0;
 }
 
+int run_time_process(int expected_status, char** command) {
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execv(command[0], command);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return 1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
+    std::fprintf(stderr, "assembly_bench: %s ended with status %d, not %d\n", command[0],
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, expected_status);
+    return 1;
+  }
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  std::printf("process_s=%.6f\n", seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,9 +161,10 @@ int main(int argc, char** argv) {
     return run_time_assembly(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   if (mode == "mem-mxml" && argc == 3) return run_mem_mxml(argv[2]);
   if (mode == "mem-assembly" && argc == 4) return run_mem_assembly(argv[2], argv[3]);
+  if (mode == "time-process" && argc >= 4) return run_time_process(std::atoi(argv[2]), argv + 3);
   std::fprintf(stderr,
                "usage: assembly_bench gen DIR MB | time-mxml FILE ROUNDS |"
                " time-assembly FILE SYSCFG ROUNDS | mem-mxml FILE |"
-               " mem-assembly FILE SYSCFG\n");
+               " mem-assembly FILE SYSCFG | time-process STATUS COMMAND [ARG...]\n");
   return 2;
 }

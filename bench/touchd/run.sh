@@ -6,6 +6,10 @@
 #           same files (one cold call in a process of its own), best of RUNS
 #           runs each (default 5). Goal: download and identification add at
 #           most 10% to the assembly.
+#   start:  the daemon's CPU time from exec to its exit at the missing
+#           device (no simulated device: start-up, assembly), against
+#           mxmlLoadFile alone on the same file, best of RUNS each. Goal:
+#           at most 1.15 times the library's time.
 #   memory: the daemon's resident set at the moment it goes resident,
 #           against the download sequence's bytes plus 2 MiB.
 # The simulated device runs with KZSIM_HASH=off (no hashing of long writes)
@@ -54,11 +58,15 @@ bring_up() {
 
 printf 'Bring-up of %d MiB of firmware under the simulated device (CPU time, best of %d runs; KiB = 1024)\n\n' \
   "$megabytes" "$runs"
-printf '%-8s %10s %10s %8s %10s   %10s %10s %10s %10s %10s %10s\n' "layout" "assembly" "daemon" \
-  "ratio" "tiny fw" "sequence" "at start" "resident" "transcript" "daemon's" "bound"
+printf '%-8s %10s %10s %8s %10s %10s %10s %8s   %10s %10s %10s %10s %10s %10s\n' "layout" "assembly" "daemon" \
+  "ratio" "tiny fw" "mxml" "no device" "ratio" "sequence" "at start" "resident" "transcript" "daemon's" "bound"
+if [ -e /dev/kz-touch ]; then
+  echo "bench/touchd: /dev/kz-touch exists; the run with no device needs a machine without it" >&2
+  exit 1
+fi
 for layout in array single; do
   file="$work/$layout.mtprops"
-  asm_best="" daemon_best="" tiny_best="" usage="" seq=""
+  asm_best="" daemon_best="" tiny_best="" usage="" seq="" mxml_best="" missing_best=""
   for ((rep = 0; rep < runs; rep++)); do
     t=$("$bench" time-assembly "$file" "$work/syscfg.img" 1)
     asm_best=$(min "$asm_best" "$(field assembly_s "$t")")
@@ -67,14 +75,18 @@ for layout in array single; do
     daemon_best=$(min "$daemon_best" "$(awk -v u="$(field user_s "$usage")" -v s="$(field sys_s "$usage")" 'BEGIN { print u + s }')")
     tiny=$(bring_up "$work/tiny.mtprops")
     tiny_best=$(min "$tiny_best" "$(awk -v u="$(field user_s "$tiny")" -v s="$(field sys_s "$tiny")" 'BEGIN { print u + s }')")
+    mxml_best=$(min "$mxml_best" "$(field mxml_s "$("$bench" time-mxml "$file" 1)")")
+    missing=$("$bench" time-process 1 build/kz-touchd C1F5D,2 "$file" "$work/syscfg.img")
+    missing_best=$(min "$missing_best" "$(field process_s "$missing")")
   done
   awk -v layout="$layout" -v asm="$asm_best" -v daemon="$daemon_best" -v tiny="$tiny_best" -v seq="$seq" \
+    -v mxml="$mxml_best" -v missing="$missing_best" \
     -v start="$(field vm_rss_at_load_kib "$usage")" -v rss="$(field vm_rss_kib "$usage")" \
     -v transcript="$(field transcript_kib "$usage")" '
     BEGIN {
       own = rss - start - transcript
-      printf "%-8s %8.3f s %8.3f s %7.2fx %8.3f s   %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB\n",
-        layout, asm, daemon, daemon / asm, tiny, seq, start, rss, transcript, own, seq + 2048
+      printf "%-8s %8.3f s %8.3f s %7.2fx %8.3f s %8.3f s %8.3f s %7.2fx   %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB\n",
+        layout, asm, daemon, daemon / asm, tiny, mxml, missing, missing / mxml, seq, start, rss, transcript, own, seq + 2048
     }'
 done
 cat <<'NOTE'
@@ -83,6 +95,8 @@ assembly: assemble_firmware alone; daemon: kz-touchd from exec to resident
 (start-up, assembly, download, identification, hand-off), simulated device
 included; tiny fw: the same daemon with a 16-byte image. Goal: ratio at most
 1.10x.
+mxml: mxmlLoadFile alone on the same file; no device: kz-touchd from exec to
+its exit at the missing device, no simulated device. Goal: ratio at most 1.15x.
 Memory at resident time: "at start" is the resident set when the simulated
 device was loaded, before main; "transcript" what the simulated device holds
 for its transcript; daemon's = resident - at start - transcript. Goal:

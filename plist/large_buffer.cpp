@@ -1,0 +1,43 @@
+#include "plist/large_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+// Linux 5.14 and later; older C library headers do not name it.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+}  // namespace
+
+void prepare_large_buffer(void* bytes, size_t size) {
+  if (!bytes || size < kLargeBufferSize) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(bytes);
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + size) & ~(page - 1);
+  if (end <= first) return;
+  void* whole = reinterpret_cast<void*>(first);
+  const size_t length = end - first;
+  // Refusals are harmless: the pages then come one fault at a time.
+  madvise(whole, length, MADV_HUGEPAGE);
+  madvise(whole, length, kPopulateWrite);
+}
+
+std::unique_ptr<uint8_t[]> new_buffer(size_t size) {
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  prepare_large_buffer(bytes.get(), size);
+  return bytes;
+}
+
+std::unique_ptr<char[]> new_char_buffer(size_t size) {
+  std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
+  prepare_large_buffer(text.get(), size);
+  return text;
+}
