@@ -13,6 +13,10 @@
 #   no-identity  the controller never identifies: the unit ends failed after
 #                the four attempts, the daemon's message in the journal, no
 #                restart; the transcript equals the simulated device's
+#   controllers  the stand-in driver loaded again and again in one boot, with
+#                a table of controllers (statuses and identities per
+#                attempt, faults): each time the unit ends as the daemon
+#                did under the simulated device, with the same transcript
 #   patchsel     patchsel from the package selects an image from a generated
 #                pack, as a boot script would
 #
@@ -42,7 +46,7 @@ while (($#)); do
     *) scenarios+=("$1"); shift ;;
   esac
 done
-((${#scenarios[@]})) || scenarios=(boot no-identity patchsel)
+((${#scenarios[@]})) || scenarios=(boot no-identity controllers patchsel)
 
 # Hard limit of one boot, in seconds, and the machine's size.
 boot_limit=300
@@ -113,14 +117,51 @@ write_list "$firmware_dir" >"$data/firmware.list"
 
 patchsel_args=(/usr/share/kz-vm/sample.hcd C-4345_s-C0 kestrel V-m3_M-1)
 
-# The controller of each scenario: settings of the simulated device
-# (KZSIM_NAME=value), given to the stand-in as module parameters
-# (name=value).
+# The controller of each boot: settings of the simulated device
+# (KZSIM_NAME=value), given to the stand-in driver as module parameters of
+# the same names in lower case, and the simulated device's exit status with
+# them (86: the daemon went resident; 1: it gave up).
 controller_settings() {
   case "$1" in
     no-identity) echo "STATUS=3" ;;
     *) ;;
   esac
+}
+controller_status() {
+  case "$1" in
+    no-identity) echo 1 ;;
+    *) echo 86 ;;
+  esac
+}
+
+# The controllers scenario: the stand-in driver loaded again with each of
+# these in turn, in one boot. A name, then the settings.
+controller_cases=(
+  "retry STATUS=5,5,0"
+  "short-identity IDENTITY_LENGTH=5"
+  "identity-per-attempt IDENTITY=4B:5A:2D:54;4B5A2D544F554348112233445566778899 STATUS=3,0"
+  "short-write FAIL=write:5:short"
+  "read-error FAIL=read:3:EIO"
+  "short-request FAIL=SET_CS:3:short"
+  "boot-irq-timeout FAIL=WAIT_BOOT_IRQ:1:ETIMEDOUT"
+  "open-fails STATUS=3 FAIL=WAIT_BOOT_IRQ:1,open:2+:ENOENT"
+  "device-info-fails FAIL=SET_DEVICE_INFO:1"
+)
+
+module_options() {  # module_options NAME=value...: name=value...
+  local s
+  for s in "$@"; do printf ' %s=%s' "$(tr 'A-Z' 'a-z' <<<"${s%%=*}")" "${s#*=}"; done
+}
+
+# Runs the host's kz-touchd under the simulated device with these settings
+# on the scenario's data: simulate NAME DIR SETTING...; prints its status.
+simulate() {
+  local name=$1 dir=$2 status=0
+  shift 2
+  env $(for s in "$@"; do echo "KZSIM_$s"; done) KZSIM_TRANSCRIPT="$dir/$name.sim.transcript" \
+    "$dev/sim/kzsim-run" "$dev/kz-touchd" "$data/host-firmware.list" \
+    "$data/syscfg-partition.img" >"$dir/$name.sim.output" 2>&1 || status=$?
+  echo "$status"
 }
 
 # --- one scenario ---------------------------------------------------------
@@ -155,29 +196,54 @@ SETTINGS
   mkdir -p "$root/lib/modules/$release/extra"
   cp "$work/kz_touch.ko" "$root/lib/modules/$release/extra/"
   chroot "$root" depmod -a "$release"
-  if [ "$scenario" != patchsel ]; then
-    echo kz_touch >"$root/etc/modules-load.d/kz-touch.conf"
-    local options="" s
-    for s in $settings; do options+=" $(tr 'A-Z' 'a-z' <<<"${s%%=*}")=${s#*=}"; done
-    [ -z "$options" ] || echo "options kz_touch$options" >"$root/etc/modprobe.d/kz-touch.conf"
-  fi
+  case "$scenario" in
+    boot | no-identity)
+      echo kz_touch >"$root/etc/modules-load.d/kz-touch.conf"
+      # shellcheck disable=SC2086
+      [ -z "$settings" ] ||
+        echo "options kz_touch$(module_options $settings)" >"$root/etc/modprobe.d/kz-touch.conf"
+      ;;
+  esac
 
-  # What the host expects.
+  # What the host expects: the simulated device's transcripts.
   echo "$scenario" >"$root/etc/kz-vm/scenario"
-  local status=0
-  env $(for s in $settings; do echo "KZSIM_$s"; done) KZSIM_TRANSCRIPT="$dir/sim.transcript" \
-    "$dev/sim/kzsim-run" "$dev/kz-touchd" "$data/host-firmware.list" \
-    "$data/syscfg-partition.img" >"$dir/sim.output" 2>&1 || status=$?
-  echo "$status" >"$dir/sim.status"
-  # 86: the daemon went resident under the simulated device; 1: it gave up.
-  local expected_status=86
-  [ "$scenario" != no-identity ] || expected_status=1
-  if [ "$status" != "$expected_status" ]; then
-    cat "$dir/sim.output" >&2
-    log "$scenario: FAILED: under the simulated device kz-touchd ended with $status, not $expected_status"
-    return 1
-  fi
-  cp "$dir/sim.transcript" "$root/etc/kz-vm/expected.transcript"
+  mkdir -p "$root/etc/kz-vm/expected"
+  local status expected case_name
+  case "$scenario" in
+    boot | no-identity)
+      # shellcheck disable=SC2086
+      status=$(simulate "$scenario" "$dir" $settings)
+      expected=$(controller_status "$scenario")
+      if [ "$status" != "$expected" ]; then
+        cat "$dir/$scenario.sim.output" >&2
+        log "$scenario: FAILED: under the simulated device kz-touchd ended with $status, not $expected"
+        return 1
+      fi
+      cp "$dir/$scenario.sim.transcript" "$root/etc/kz-vm/expected/$scenario.transcript"
+      ;;
+    controllers)
+      : >"$root/etc/kz-vm/cases"
+      local entry
+      for entry in "${controller_cases[@]}"; do
+        read -r case_name settings <<<"$entry"
+        # shellcheck disable=SC2086
+        status=$(simulate "$case_name" "$dir" $settings)
+        case "$status" in
+          86) expected=active ;;
+          1) expected=failed ;;
+          *)
+            cat "$dir/$case_name.sim.output" >&2
+            log "$scenario: FAILED: case $case_name: the simulated device ended the run with $status"
+            return 1
+            ;;
+        esac
+        cp "$dir/$case_name.sim.transcript" "$root/etc/kz-vm/expected/$case_name.transcript"
+        # shellcheck disable=SC2086
+        echo "$case_name $expected$(module_options $settings)" >>"$root/etc/kz-vm/cases"
+      done
+      cp "$root/etc/kz-vm/cases" "$dir/cases"
+      ;;
+  esac
   echo "${patchsel_args[*]}" >"$root/etc/kz-vm/patchsel.args"
   "$dev/patchsel" "$data/sample.hcd" "${patchsel_args[@]:1}" "$work/selected.hcd" \
     >"$root/etc/kz-vm/expected.patchsel-name"
@@ -246,8 +312,8 @@ passed=0
 failed=0
 for scenario in "${scenarios[@]}"; do
   case "$scenario" in
-    boot | no-identity | patchsel) ;;
-    *) die "unknown scenario $scenario (boot, no-identity, patchsel)" ;;
+    boot | no-identity | controllers | patchsel) ;;
+    *) die "unknown scenario $scenario (boot, no-identity, controllers, patchsel)" ;;
   esac
   if run_scenario "$scenario"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
