@@ -9,8 +9,11 @@
 #                 checked (testing/packages/check.sh): lintian, contents,
 #                 the unit's sandbox, the generator, the device programs
 #                 under qemu, the host packages installed and used
-#   fuzz          the libFuzzer targets (clang), each run on its seeds and
-#                 regression inputs and then for 20000 fixed mutations
+#   fuzz          the libFuzzer targets (clang), each run on its committed
+#                 corpus, seeds and regression inputs and then for 20000
+#                 fixed mutations; then the coverage those inputs reach in
+#                 the parsers, per file (fuzz/coverage.sh, which fails on no
+#                 figure)
 # Stops at the first failure. Give stage names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +47,7 @@ for preset in "${presets[@]}"; do
   built=$SECONDS
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
+  [ "$preset" != fuzz ] || fuzz/coverage.sh
   # A static build checks the size of each stripped program: show it.
   grep -h "bytes stripped" "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
   echo "=== $preset: done in $((SECONDS - start)) s (build $((built - start)) s, test $((SECONDS - built)) s)"
