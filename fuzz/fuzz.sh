@@ -58,6 +58,19 @@ declare -A extra=()
 # daemon reads whole, or a hundred short ones) keep it at a useful pace.
 # The assembly itself is assembly_fuzz's.
 declare -A sanitizer=([firmware_list_fuzz]="quarantine_size_mb=16")
+# Options of campaigns only. The XML library leaks what it made of many a
+# text it refuses (testing/lsan.supp); after every such input libFuzzer
+# stops the process for a leak check that symbolizes each leaked block to
+# match it against the suppressions, and most of the time of an XML
+# target's campaign goes there (assembly_fuzz: 2560 executions per second
+# with the check after each input, 14600 without, measured side by side).
+# Their campaigns leave that check to the sanitizer at the end of the
+# campaign, which still reports any leak not suppressed (with where it was
+# allocated, not the input); the CI run keeps the check after each input.
+declare -A campaign=(
+  [plist_fuzz]="-detect_leaks=0" [plist_verdict_fuzz]="-detect_leaks=0"
+  [assembly_fuzz]="-detect_leaks=0" [firmware_list_fuzz]="-detect_leaks=0"
+)
 targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
          pack_scan_fuzz image_select_fuzz otp_fuzz)
 
@@ -126,7 +139,7 @@ case "${1:-}" in
     mapfile -t seeds < <(corpora "$target" "$build")
     log=$build/fuzz/logs/$target-$(date +%Y%m%d-%H%M%S)-$$.log
     status=0
-    nice -n 19 "$binary" "${options[@]}" -runs="$runs" -print_final_stats=1 \
+    nice -n 19 "$binary" "${options[@]}" ${campaign[$target]:-} -runs="$runs" -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
     # A report at exit prints the statistics a second time.
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
