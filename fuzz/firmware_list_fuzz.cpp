@@ -9,7 +9,8 @@
 // that no line can name a file outside it (a device or pipe that never ends
 // is the user's own choice, not a parsing matter). The working folder is
 // that folder during each run only: libFuzzer's own files stay where it was
-// started.
+// started. The daemon's other command lines run once, when the target
+// starts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +36,34 @@ void remove_folder() {
   rmdir(g_folder.c_str());
 }
 
+// The daemon's other command lines, once per run: firmware and SysCfg named
+// on the command line, a list that cannot be opened, and a wrong number of
+// arguments. Their messages are not the fuzzer's: standard error is
+// silenced meanwhile.
+void check_other_forms() {
+  std::string firmware = g_folder + "/" + kFuzzBlobArrayFile;
+  std::string syscfg = g_folder + "/" + kFuzzSyscfgFile;
+  std::string missing = g_folder + "/missing.list";
+  char program[] = "kz-touchd";
+  std::string personality = kFuzzPersonality;
+  char* direct[] = {program, personality.data(), firmware.data(), syscfg.data(), nullptr};
+  char* no_list[] = {program, missing.data(), syscfg.data(), nullptr};
+  char* usage[] = {program, nullptr};
+
+  std::fflush(stderr);
+  const int kept = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FUZZ_CHECK(kept >= 0 && null >= 0 && dup2(null, STDERR_FILENO) == STDERR_FILENO);
+  const bool direct_built = load_firmware(4, direct) != nullptr;
+  const bool no_list_built = load_firmware(3, no_list) != nullptr;
+  const bool usage_built = load_firmware(1, usage) != nullptr;
+  std::fflush(stderr);
+  FUZZ_CHECK(dup2(kept, STDERR_FILENO) == STDERR_FILENO);
+  close(kept);
+  close(null);
+  FUZZ_CHECK(direct_built && !no_list_built && !usage_built);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -49,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "fuzz: cannot write the firmware files in %s\n", folder);
     std::abort();
   }
+  check_other_forms();
   return 0;
 }
 

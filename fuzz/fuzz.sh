@@ -4,15 +4,25 @@
 #
 #   fuzz/fuzz.sh ci TARGET [BUILD_DIR]
 #       The CI run (CTest runs it for every target): the seeds, the
-#       committed regression inputs and then 20000 fixed mutations (seed 1)
-#       of a fresh scratch corpus. Fails on any crash, leak, sanitizer
-#       report or input that takes over 1 s.
+#       committed corpus and regression inputs, and then 20000 fixed
+#       mutations (seed 1) of a fresh scratch corpus. Fails on any crash,
+#       leak, sanitizer report or input that takes over 1 s.
 #   fuzz/fuzz.sh run TARGET RUNS [BUILD_DIR]
 #       A campaign of RUNS executions at the lowest priority, on the
 #       target's lasting corpus (BUILD_DIR/fuzz/corpus/TARGET, grown from
-#       the seeds); prints the executions and the coverage reached. Inputs
-#       that fail land in BUILD_DIR/fuzz/artifacts/TARGET, logs in
-#       BUILD_DIR/fuzz/logs.
+#       the committed corpus fuzz/corpus/TARGET, the seeds and the
+#       regression inputs); prints the executions, executions per second
+#       and the coverage reached. Inputs that fail land in
+#       BUILD_DIR/fuzz/artifacts/TARGET, logs in BUILD_DIR/fuzz/logs.
+#   fuzz/fuzz.sh merge TARGET [BUILD_DIR]
+#       Writes the committed corpus fuzz/corpus/TARGET afresh: the smallest
+#       set of its own inputs, the lasting corpus of the campaigns and the
+#       seeds that reaches all they reach (libFuzzer's -merge=1).
+#   fuzz/fuzz.sh replay TARGET [BUILD_DIR]
+#       Runs every input of the committed corpus, the seeds and the
+#       regression inputs once, no mutation (fuzz/coverage.sh measures
+#       what they reach); `replay TARGET BUILD_DIR --without-corpus` leaves
+#       out the committed corpus.
 #   fuzz/fuzz.sh targets
 #       Lists the targets.
 #
@@ -48,11 +58,24 @@ declare -A extra=()
 # daemon reads whole, or a hundred short ones) keep it at a useful pace.
 # The assembly itself is assembly_fuzz's.
 declare -A sanitizer=([firmware_list_fuzz]="quarantine_size_mb=16")
+# Options of campaigns only. The XML library leaks what it made of many a
+# text it refuses (testing/lsan.supp); after every such input libFuzzer
+# stops the process for a leak check that symbolizes each leaked block to
+# match it against the suppressions, and most of the time of an XML
+# target's campaign goes there (assembly_fuzz: 2560 executions per second
+# with the check after each input, 14600 without, measured side by side).
+# Their campaigns leave that check to the sanitizer at the end of the
+# campaign, which still reports any leak not suppressed (with where it was
+# allocated, not the input); the CI run keeps the check after each input.
+declare -A campaign=(
+  [plist_fuzz]="-detect_leaks=0" [plist_verdict_fuzz]="-detect_leaks=0"
+  [assembly_fuzz]="-detect_leaks=0" [firmware_list_fuzz]="-detect_leaks=0"
+)
 targets=(plist_fuzz plist_verdict_fuzz syscfg_fuzz assembly_fuzz firmware_list_fuzz
          pack_scan_fuzz image_select_fuzz otp_fuzz)
 
 usage() {
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -74,10 +97,13 @@ prepare() {
            -dict="$work/dict" ${extra[$target]:-})
 }
 
-# The seed and regression folders that exist for target $1 in build folder $2.
+# The committed corpus, seed and regression folders that exist for target
+# $1 in build folder $2; the committed corpus is left out when $3 is
+# "without-corpus".
 corpora() {
-  local dir
-  for dir in "$2/fuzz/seeds/$1" "$source_dir/fuzz/regressions/$1"; do
+  local dir dirs=("$2/fuzz/seeds/$1" "$source_dir/fuzz/regressions/$1")
+  [[ "${3:-}" == without-corpus ]] || dirs=("$source_dir/fuzz/corpus/$1" "${dirs[@]}")
+  for dir in "${dirs[@]}"; do
     [[ -d "$dir" ]] && echo "$dir"
   done
   return 0
@@ -113,13 +139,47 @@ case "${1:-}" in
     mapfile -t seeds < <(corpora "$target" "$build")
     log=$build/fuzz/logs/$target-$(date +%Y%m%d-%H%M%S)-$$.log
     status=0
-    nice -n 19 "$binary" "${options[@]}" -runs="$runs" -print_final_stats=1 \
+    nice -n 19 "$binary" "${options[@]}" ${campaign[$target]:-} -runs="$runs" -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
     # A report at exit prints the statistics a second time.
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-    echo "$target: ${executed:-?} executions, ${coverage:-no coverage line}, status $status, log $log"
+    rate=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'exec/s: [0-9]+' | cut -d' ' -f2 || true)
+    echo "$target: ${executed:-?} executions, ${rate:-?} exec/s, ${coverage:-no coverage line}, status $status, log $log"
     exit "$status"
+    ;;
+  merge)
+    (($# >= 2 && $# <= 3)) || usage
+    target=$2
+    build=$(cd "${3:-$source_dir/build-fuzz}" && pwd)
+    prepare "$target" "$build"
+    committed=$source_dir/fuzz/corpus/$target
+    merged=$work/merged
+    rm -rf "$merged"
+    mkdir -p "$merged" "$committed" "$build/fuzz/corpus/$target"
+    # Inputs longer than -max_len run cut at it: keep them so.
+    nice -n 19 "$binary" "${options[@]}" -merge=1 "$merged" "$committed" \
+      "$build/fuzz/corpus/$target" "$build/fuzz/seeds/$target" >"$work/merge.log" 2>&1 ||
+      { tail -n 30 "$work/merge.log" >&2; exit 1; }
+    find "$merged" -type f -size +"${max_len[$target]}"c -exec truncate -s "${max_len[$target]}" {} +
+    rm -f "$committed"/*
+    cp "$merged"/* "$committed"/
+    echo "$target: $(find "$committed" -type f | wc -l) inputs, $(du -sk "$committed" | cut -f1) KiB" \
+      "in fuzz/corpus/$target"
+    ;;
+  replay)
+    (($# >= 2 && $# <= 4)) || usage
+    target=$2
+    build=$(cd "${3:-$source_dir/build-fuzz}" && pwd)
+    which=${4:-}
+    [[ -z "$which" || "$which" == --without-corpus ]] || usage
+    prepare "$target" "$build"
+    mapfile -t inputs < <(corpora "$target" "$build" "${which#--}")
+    scratch=$work/replay
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    "$binary" "${options[@]}" -runs=0 "$scratch" "${inputs[@]}" >"$work/replay.log" 2>&1 ||
+      { tail -n 30 "$work/replay.log" >&2; exit 1; }
     ;;
   *)
     usage

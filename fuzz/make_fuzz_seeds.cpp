@@ -48,6 +48,10 @@ std::string_view text_of(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::span<const uint8_t> as_bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 // ---- Property lists
 
 std::vector<std::pair<std::string, std::string>> plist_texts() {
@@ -125,6 +129,20 @@ std::vector<std::pair<std::string, std::string>> plist_texts() {
     emit_dict_open(w, {.idref = "s"});
     emit_dict_close(w);
     emit_dict_close(w);
+  }));
+
+  // IDs in ascending, descending and zigzag orders: the ID table turns
+  // every way, with and without subtrees to hand over.
+  texts.emplace_back("id-orders", plist_document_text([&](PlistWriter& w) {
+    emit_array_open(w);
+    for (const char* order : {"abcdefghijklmnop", "ponmlkjihgfedcba", "hdlbfjnacegikmoq",
+                              "acb", "cab", "mdrbhpxaefgz"}) {
+      for (const char* c = order; *c; ++c) {
+        const std::string id = std::string(order, 3) + *c;
+        emit_string(w, id, {.id = id});
+      }
+    }
+    emit_array_close(w);
   }));
 
   texts.emplace_back("lookup-rules", plist_document_text([&](PlistWriter& w) {
@@ -215,6 +233,10 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> syscfg_images() {
   short_declared.entry_count = 0;
   images.emplace_back("declared-short", build_syscfg(short_declared));
 
+  SyscfgImage long_declared = every;
+  long_declared.declared_size = 0x400;
+  images.emplace_back("declared-long", build_syscfg(long_declared));
+
   SyscfgImage many = every;
   many.entry_count = 1000;
   images.emplace_back("count-too-big", build_syscfg(many));
@@ -238,6 +260,67 @@ std::vector<uint8_t> board_syscfg() {
 }
 
 // ---- Firmware files for the assembly
+
+// A firmware file whose personality holds these raw elements (keys and
+// values) between <dict> and </dict>: what firmware_plist_text cannot
+// write, such as broken base64 or an item of the wrong type.
+std::string raw_firmware(std::string_view entries) {
+  return plist_document_text([&](PlistWriter& w) {
+    emit_dict_open(w);
+    emit_key(w, kFuzzPersonality);
+    emit_raw(w, "<dict>" + std::string(entries) + "</dict>");
+    emit_dict_close(w);
+  });
+}
+
+// A blob-array firmware file with this configuration document, given as
+// its text.
+std::string firmware_with_config(std::string_view config) {
+  PlistWriter w;
+  emit_data(w, made_up_image(12, 4));
+  const std::string image = w.text;
+  w.text.clear();
+  emit_data(w, as_bytes_of(config));
+  return raw_firmware("<key>Constructed Firmware</key><array>" + image + "</array>" +
+                      "<key>Firmware Config</key>" + w.text);
+}
+
+// Configuration documents that refuse at each step, and firmware files
+// whose images or configuration blob cannot be used.
+std::vector<std::pair<std::string, std::string>> broken_firmware_files() {
+  const std::string boot = "<key>Boot Sequence</key><array/>";
+  const std::string calibration = "<key>Calibration Sequence</key><array/>";
+  auto config = [](const std::string& body) {
+    return plist_document_text([&](PlistWriter& w) { emit_raw(w, "<dict>" + body + "</dict>"); });
+  };
+  auto calibration_of = [](const std::string& item) {
+    return "<key>Calibration Sequence</key><array>" + item + "</array>";
+  };
+  auto boot_of = [](const std::string& item) {
+    return "<key>Boot Sequence</key><array>" + item + "</array>";
+  };
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"config-no-calibration", firmware_with_config(config(boot))},
+      {"config-calibration-not-dict", firmware_with_config(config(calibration_of("<string>x</string>") + boot))},
+      {"config-calibration-no-address",
+       firmware_with_config(config(calibration_of("<dict><key>Provider</key><string>prox-calibration</string></dict>") + boot))},
+      {"config-calibration-no-provider",
+       firmware_with_config(config(calibration_of("<dict><key>Address</key><integer>16</integer></dict>") + boot))},
+      {"config-unknown-provider",
+       firmware_with_config(config(calibration_of("<dict><key>Address</key><integer>16</integer>"
+                                                  "<key>Provider</key><string>nonesuch</string></dict>") + boot))},
+      {"config-no-boot", firmware_with_config(config(calibration))},
+      {"config-boot-not-dict", firmware_with_config(config(calibration + boot_of("<integer>1</integer>")))},
+      {"config-boot-neither", firmware_with_config(config(calibration + boot_of("<dict><key>Mask</key><integer>1</integer></dict>")))},
+      {"config-not-plist", firmware_with_config("<dict><key>a</key></array>")},
+      {"config-bad-base64", raw_firmware("<key>Constructed Firmware</key><array><data>QUJD</data></array>"
+                                         "<key>Firmware Config</key><data>QU!D</data>")},
+      {"image-bad-base64", raw_firmware("<key>Constructed Firmware</key><array><data>QU!D</data></array>")},
+      {"image-not-data", raw_firmware("<key>Constructed Firmware</key><array><string>QUJD</string></array>")},
+      {"no-images", raw_firmware("<key>Constructed Firmware</key><string>QUJD</string>")},
+  };
+  return files;
+}
 
 std::vector<std::pair<std::string, std::string>> firmware_files() {
   std::vector<std::pair<std::string, std::string>> files;
@@ -271,6 +354,8 @@ std::vector<std::pair<std::string, std::string>> firmware_files() {
   single.layout = FirmwareLayout::SingleBlob;
   single.images = {made_up_image(64, 5)};
   one("single-blob", single);
+
+  for (const auto& [name, text] : broken_firmware_files()) files.emplace_back(name, text);
 
   PersonalityFirmware shared = blobs;
   shared.images = {made_up_image(16, 1), made_up_image(16, 1)};
@@ -350,6 +435,12 @@ int main(int argc, char** argv) {
       seed("assembly_fuzz", "single-blob-no-prox",
            text + separator + std::string(text_of(build_syscfg(no_prox))));
     }
+    if (name == "single-blob") {
+      SyscfgImage prox_only;
+      prox_only.entries = {syscfg_plain("PxCl", syscfg_ramp(16))};
+      seed("assembly_fuzz", "single-blob-no-multi-touch",
+           text + separator + std::string(text_of(build_syscfg(prox_only))));
+    }
     if (name == "blob-array") seed("assembly_fuzz", "no-syscfg", text);
   }
 
@@ -377,6 +468,8 @@ int main(int argc, char** argv) {
   seed("image_select_fuzz", "alias", "C-43452_s-A3\nIbis\nV-M\n" +
                                          pack_bytes_of(pack_descriptions()[2].second));
   seed("image_select_fuzz", "past-128", "C-4345_s-C0\nKestrel\nV-m\n" + many_images_pack());
+  seed("image_select_fuzz", "long-module", "C-4345_s-C0\n" + std::string(40, 'k') + "\nV-m\n" +
+                                              pack_bytes_of(pack_descriptions()[0].second));
   seed("image_select_fuzz", "no-fields", "\n\n\n" + pack_bytes_of(pack_descriptions()[0].second));
 
   const std::pair<const char*, std::string> otps[] = {

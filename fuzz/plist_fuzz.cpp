@@ -207,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(from_string == from_file);
   }
 
-  // Accessors take a missing node and a missing document.
+  // A mode that is neither source loads nothing; accessors take a missing
+  // node and a missing document.
+  FUZZ_CHECK(plist_load(0, string) == nullptr);
   FUZZ_CHECK(plist_root(nullptr) == nullptr);
   FUZZ_CHECK(plist_type(nullptr) == PlistType::NONE);
   return 0;

@@ -13,8 +13,11 @@
 #                 package installed and the stand-in touch driver in its
 #                 kernel, once per scenario (needs the dev build and the
 #                 arm64-static package, made here)
-#   fuzz          the libFuzzer targets (clang), each run on its seeds and
-#                 regression inputs and then for 20000 fixed mutations
+#   fuzz          the libFuzzer targets (clang), each run on its committed
+#                 corpus, seeds and regression inputs and then for 20000
+#                 fixed mutations; then the coverage those inputs reach in
+#                 the parsers, per file (fuzz/coverage.sh, which fails on no
+#                 figure)
 # Stops at the first failure. Give stage names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +67,7 @@ for preset in "${presets[@]}"; do
   built=$SECONDS
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
+  [ "$preset" != fuzz ] || fuzz/coverage.sh
   # A static build checks the size of each stripped program: show it.
   grep -h "bytes stripped" "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
   echo "=== $preset: done in $((SECONDS - start)) s (build $((built - start)) s, test $((SECONDS - built)) s)"
