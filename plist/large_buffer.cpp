@@ -30,14 +30,17 @@ void prepare_large_buffer(void* bytes, size_t size) {
   madvise(whole, length, kPopulateWrite);
 }
 
-std::unique_ptr<uint8_t[]> new_buffer(size_t size) {
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-  prepare_large_buffer(bytes.get(), size);
-  return bytes;
+namespace {
+
+template <typename Byte>
+std::unique_ptr<Byte[]> new_prepared(size_t size) {
+  std::unique_ptr<Byte[]> buffer(new (std::nothrow) Byte[size]);
+  prepare_large_buffer(buffer.get(), size);
+  return buffer;
 }
 
-std::unique_ptr<char[]> new_char_buffer(size_t size) {
-  std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
-  prepare_large_buffer(text.get(), size);
-  return text;
-}
+}  // namespace
+
+std::unique_ptr<uint8_t[]> new_buffer(size_t size) { return new_prepared<uint8_t>(size); }
+
+std::unique_ptr<char[]> new_char_buffer(size_t size) { return new_prepared<char>(size); }

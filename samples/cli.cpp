@@ -8,6 +8,10 @@
 
 #include "sequence/file_handle.h"
 
+bool asks_for_help(int argc, char** argv) {
+  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
 void complain(const char* format, ...) {
   std::fprintf(stderr, "%s: ", program_invocation_short_name);
   va_list args;

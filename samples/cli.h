@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+// True when the only argument is --help or -h.
+bool asks_for_help(int argc, char** argv);
+
 // One line on standard error, after the program's name:
 // "make-syscfg: cannot open 'x': No such file or directory".
 [[gnu::format(printf, 1, 2)]] void complain(const char* format, ...);

@@ -192,7 +192,7 @@ bool parse_args(int argc, char** argv, Description& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  if (asks_for_help(argc, argv)) {
     std::fputs(kUsage, stdout);
     return 0;
   }

@@ -202,7 +202,7 @@ const char* parse_args(int argc, char** argv, SyscfgImage& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  if (asks_for_help(argc, argv)) {
     std::fputs(kUsage, stdout);
     return 0;
   }

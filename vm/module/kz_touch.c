@@ -39,6 +39,9 @@
 #define KZ_MAX_FAULTS 16
 #define KZ_MAX_ANSWER (255 + 5)
 #define KZ_MAX_SHORT_IDENTITY 11
+// The longest write or read taken: far above the daemon's 16 KiB chunks,
+// and a bound on what a caller can make the kernel allocate.
+#define KZ_MAX_TRANSFER (1024 * 1024)
 
 static char *identity = "4B 5A 2D 54 4F 55 43 48 34 92 02 00 A0 0F 80 0B";
 module_param(identity, charp, 0444);
@@ -668,6 +671,8 @@ static ssize_t kz_write(struct file *file, const char __user *user, size_t lengt
 	ssize_t result;
 	u8 *bytes;
 
+	if (length > KZ_MAX_TRANSFER)
+		return -EINVAL;
 	bytes = kvmalloc(length ? length : 1, GFP_KERNEL);
 	if (!bytes)
 		return -ENOMEM;
@@ -709,6 +714,8 @@ static ssize_t kz_read(struct file *file, char __user *user, size_t length, loff
 	ssize_t result;
 	u8 *bytes;
 
+	if (length > KZ_MAX_TRANSFER)
+		return -EINVAL;
 	bytes = kvmalloc(length ? length : 1, GFP_KERNEL);
 	if (!bytes)
 		return -ENOMEM;
