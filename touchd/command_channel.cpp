@@ -6,35 +6,50 @@
 #include "sequence/bytes.h"
 #include "touchd/touch_device.h"
 
-void seal_frame(CommandFrame& frame) {
+uint16_t frame_sum(std::span<const uint8_t> bytes) {
   unsigned sum = 0;
-  for (size_t i = 0; i < 14; ++i) sum += frame[i];
-  put_le16(frame, 14, static_cast<uint16_t>(sum));
+  for (const uint8_t b : bytes) sum += b;
+  return static_cast<uint16_t>(sum);
+}
+
+void seal_frame(CommandFrame& frame) {
+  put_le16(frame, 14, frame_sum(std::span(frame).first(14)));
+}
+
+int set_chip_select(int fd, bool asserted) {
+  if (touch_request_value(fd, TOUCH_IOC_SET_CS, asserted ? 1 : 0) == 0) return 0;
+  std::perror(asserted ? "failed asserting CS#" : "failed deasserting CS#");
+  return 1;
+}
+
+int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
+                   Payload payload) {
+  const ssize_t length = static_cast<ssize_t>(bytes.size());
+  if (touch_write(fd, bytes.data(), bytes.size()) != length) {
+    std::perror(payload == Payload::Command ? "failed writing command" : "failed writing data block");
+    return 1;
+  }
+  if (touch_read(fd, readback.first(bytes.size()).data(), bytes.size()) != length) {
+    std::perror("failed reading result");
+    return 1;
+  }
+  return 0;
+}
+
+int exchange_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
+                   Payload payload) {
+  if (set_chip_select(fd, true) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  if (transfer_bytes(fd, bytes, readback, payload) != 0) return 1;
+  if (set_chip_select(fd, false) != 0) return 1;
+  touch_pause_us(kCsPauseUs);
+  return 0;
 }
 
 int send_command(int fd, CommandFrame& frame, CommandFrame* reply) {
   seal_frame(frame);
   CommandFrame scratch{};
-  CommandFrame& readback = reply ? *reply : scratch;
-  if (touch_request_value(fd, TOUCH_IOC_SET_CS, 1) != 0) {
-    std::perror("failed asserting CS#");
-    return 1;
-  }
-  touch_pause_us(1000);
-  if (touch_write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-    std::perror("failed writing command");
-    return 1;
-  }
-  if (touch_read(fd, readback.data(), readback.size()) != static_cast<ssize_t>(readback.size())) {
-    std::perror("failed reading result");
-    return 1;
-  }
-  if (touch_request_value(fd, TOUCH_IOC_SET_CS, 0) != 0) {
-    std::perror("failed deasserting CS#");
-    return 1;
-  }
-  touch_pause_us(1000);
-  return 0;
+  return exchange_bytes(fd, frame, reply ? *reply : scratch, Payload::Command);
 }
 
 int write_register(int fd, uint8_t reg, std::span<const uint8_t> data) {

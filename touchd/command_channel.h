@@ -6,6 +6,11 @@
 // comes back in the read-back of the exchange that follows it, so callers
 // send a second frame (or a raw transfer) to collect it. Read-backs are
 // not verified.
+//
+// Every transfer of the daemon goes through here: an exchange under CS#
+// (frames, the long identity read, the download's poll), or the steps it
+// is made of for the reset handshake and the download's records, which
+// hold CS# differently. Each step reports its own failure.
 #pragma once
 
 #include <array>
@@ -26,15 +31,42 @@ inline constexpr uint8_t ITEM_IDENTITY = 0xD9;
 // Most data bytes one register write carries (frame bytes 3-13).
 inline constexpr size_t kMaxRegisterData = 11;
 
+// The pause after CS# is asserted and after it is released.
+inline constexpr unsigned kCsPauseUs = 1000;
+
+// What a transfer carries; it names a failed write ("failed writing
+// command" or "failed writing data block").
+enum class Payload { Command, DataBlock };
+
+// The 16-bit sum of `bytes`, which a frame carries little-endian after
+// the bytes it sums.
+uint16_t frame_sum(std::span<const uint8_t> bytes);
+
 // Writes the little-endian sum of bytes 0-13 into bytes 14-15.
 void seal_frame(CommandFrame& frame);
 
-// One exchange under CS#: seals `frame` (so the caller's bytes 14-15
-// change), asserts CS#, pauses 1 ms, writes the 16 bytes, reads 16 bytes
-// of read-back into `reply` (or into a scratch area of its own that is
-// dropped, when `reply` is null), releases CS#, pauses 1 ms.
-// Result 0, or 1 after reporting the failing step with perror. A failed
-// write or read leaves CS# asserted; the caller recovers with a reset.
+// Asserts (true) or releases (false) CS#. Result 0, or 1 after
+// perror("failed asserting CS#") or perror("failed deasserting CS#").
+int set_chip_select(int fd, bool asserted);
+
+// Writes `bytes` and reads as many back into the start of `readback`
+// (which may be the same bytes), with no CS# change and no pause. Result 0,
+// or 1 after perror naming the failed write (see Payload) or
+// perror("failed reading result").
+int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
+                   Payload payload);
+
+// One exchange under CS#: asserts CS#, pauses, transfers `bytes` as
+// transfer_bytes does, releases CS#, pauses. Result 0, or 1 after reporting
+// the failing step with perror. A failed write or read leaves CS#
+// asserted; the caller recovers with a reset.
+int exchange_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
+                   Payload payload);
+
+// One exchange of a command frame: seals `frame` (so the caller's bytes
+// 14-15 change) and exchanges its 16 bytes, with the read-back in `reply`
+// (or in a scratch area of its own that is dropped, when `reply` is null).
+// Result 0, or 1 as exchange_bytes reports it.
 int send_command(int fd, CommandFrame& frame, CommandFrame* reply = nullptr);
 
 // Writes `data` (at most kMaxRegisterData bytes) to controller register

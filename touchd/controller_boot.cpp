@@ -17,31 +17,9 @@ uint32_t g_firmware_layout = 0;
 namespace {
 
 constexpr size_t kChunkBytes = 16384;
-constexpr unsigned kCsPauseUs = 1000;
 constexpr unsigned kDownloadPauseUs = 50000;
 constexpr int32_t kBootIrqTimeout = 500;
 constexpr uint8_t kPollBytes[] = {0x1A, 0xA1};
-
-int set_cs(int fd, bool asserted) {
-  if (touch_request_value(fd, TOUCH_IOC_SET_CS, asserted ? 1 : 0) == 0) return 0;
-  std::perror(asserted ? "failed asserting CS#" : "failed deasserting CS#");
-  return 1;
-}
-
-// Writes `length` bytes and reads as many back into `readback`; `message`
-// names a failed write. Result 0 or 1 (reported).
-int transfer(int fd, const uint8_t* bytes, size_t length, uint8_t* readback,
-             const char* write_message) {
-  if (touch_write(fd, bytes, length) != static_cast<ssize_t>(length)) {
-    std::perror(write_message);
-    return 1;
-  }
-  if (touch_read(fd, readback, length) != static_cast<ssize_t>(length)) {
-    std::perror("failed reading result");
-    return 1;
-  }
-  return 0;
-}
 
 int reset_handshake(int fd) {
   uint8_t scratch[16] = {};
@@ -50,7 +28,7 @@ int reset_handshake(int fd) {
     return 1;
   }
   // The first exchange right after the reset goes out without CS#.
-  if (transfer(fd, scratch, 4, scratch, "failed writing command") != 0) return 1;
+  if (transfer_bytes(fd, std::span(scratch, 4), scratch, Payload::Command) != 0) return 1;
   touch_pause_us(kCsPauseUs);
   if (touch_request(fd, TOUCH_IOC_ENABLE_IRQ) != 0) {
     std::perror("failed enabling IRQ");
@@ -65,38 +43,33 @@ int reset_handshake(int fd) {
     std::perror("failed waiting for boot IRQ");
   }
   std::memset(scratch, 0, sizeof scratch);
-  if (set_cs(fd, true) != 0) return 1;
+  // Unlike exchange_bytes: no pause after CS# is released.
+  if (set_chip_select(fd, true) != 0) return 1;
   touch_pause_us(kCsPauseUs);
-  if (transfer(fd, scratch, 4, scratch, "failed writing command") != 0) return 1;
-  return set_cs(fd, false);
+  if (transfer_bytes(fd, std::span(scratch, 4), scratch, Payload::Command) != 0) return 1;
+  return set_chip_select(fd, false);
 }
 
 // One record under a single CS#, in chunks sent straight from the record.
-int send_record(int fd, const DownloadRecord& record, uint8_t* readback) {
-  if (set_cs(fd, true) != 0) return 1;
+int send_record(int fd, const DownloadRecord& record, std::span<uint8_t, kChunkBytes> readback) {
+  if (set_chip_select(fd, true) != 0) return 1;
   touch_pause_us(kCsPauseUs);
   const uint8_t* bytes = record.bytes.get();
   const size_t length = bytes ? record.length : 0;
   for (size_t offset = 0; offset < length; offset += kChunkBytes) {
     const size_t chunk = std::min(kChunkBytes, length - offset);
-    if (transfer(fd, bytes + offset, chunk, readback, "failed writing data block") != 0) return 1;
+    if (transfer_bytes(fd, std::span(bytes + offset, chunk), readback, Payload::DataBlock) != 0) {
+      return 1;
+    }
   }
-  return set_cs(fd, false);
+  return set_chip_select(fd, false);
 }
 
 // The 1A A1 exchange after a TransferAndPoll record; its read-back is not
 // examined.
 int poll_controller(int fd) {
-  uint8_t scratch[16] = {};
-  std::memcpy(scratch, kPollBytes, sizeof kPollBytes);
-  if (set_cs(fd, true) != 0) return 1;
-  touch_pause_us(kCsPauseUs);
-  if (transfer(fd, scratch, sizeof kPollBytes, scratch, "failed writing data block") != 0) {
-    return 1;
-  }
-  if (set_cs(fd, false) != 0) return 1;
-  touch_pause_us(kCsPauseUs);
-  return 0;
+  uint8_t readback[sizeof kPollBytes] = {};
+  return exchange_bytes(fd, kPollBytes, readback, Payload::DataBlock);
 }
 
 void take_layout(const DownloadRecord& record) {
@@ -144,17 +117,11 @@ int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
     bytes[2] = 0x01;
     bytes[3] = static_cast<uint8_t>(n);
     bytes[4] = 0x00;
-    unsigned sum = 0;
-    for (size_t i = 0; i < n + 3; ++i) sum += bytes[i];
-    put_le16(bytes, n + 3, static_cast<uint16_t>(sum));
+    put_le16(bytes, n + 3, frame_sum(bytes.first(n + 3)));
   } else {
     std::fill(bytes.begin(), bytes.end(), 0xA5);
   }
-  if (set_cs(fd, true) != 0) return 1;
-  touch_pause_us(kCsPauseUs);
-  if (transfer(fd, bytes.data(), size, bytes.data(), "failed writing command") != 0) return 1;
-  if (set_cs(fd, false) != 0) return 1;
-  touch_pause_us(kCsPauseUs);
+  if (exchange_bytes(fd, bytes, bytes, Payload::Command) != 0) return 1;
   std::copy_n(bytes.begin() + 3, n, identity.begin());
   return 0;
 }
