@@ -1,16 +1,14 @@
 #include "sequence/syscfg.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
+#include "testing/scratch.h"
 #include "samples/syscfg_image.h"
 
 namespace {
@@ -36,27 +34,20 @@ Answer read_key(const std::string& path, std::string_view key) {
   return answer;
 }
 
-// Writes each image to a file of this test's own, removed at the end.
+// Writes each image to a file in a scratch folder of this test's own.
 class SyscfgReader : public testing::Test {
  protected:
   std::string write_image(const std::vector<uint8_t>& bytes) {
-    const std::string path = testing::TempDir() + "syscfg_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() +
-                             "_" + std::to_string(getpid()) + "_" +
-                             std::to_string(paths_.size()) + ".img";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    paths_.push_back(path);
+    const std::string path = scratch_.file(std::to_string(images_++) + ".img");
+    write_file(path, bytes);
     return path;
   }
   std::string write_image(const SyscfgImage& image) { return write_image(build_syscfg(image)); }
 
-  void TearDown() override {
-    for (const std::string& path : paths_) std::remove(path.c_str());
-  }
+  ScratchDir scratch_;
 
  private:
-  std::vector<std::string> paths_;
+  size_t images_ = 0;
 };
 
 // Header 24 bytes, three entries of 20, then the 40 bytes of MtCl.
@@ -315,7 +306,7 @@ TEST_F(SyscfgReader, ReadsAWholeBufferFromADeviceWithoutAnEnd) {
 }
 
 TEST_F(SyscfgReader, ReportsAPathThatCannotBeOpened) {
-  const std::string path = testing::TempDir() + "no such dir/syscfg.img";
+  const std::string path = scratch_.file("no such dir/syscfg.img");
   const Answer answer = read_key(path, "MtCl");
   EXPECT_EQ(answer.data, nullptr);
   EXPECT_EQ(answer.length, kUnwritten);
