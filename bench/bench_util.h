@@ -1,4 +1,5 @@
-// bench_util.h - timing, memory and file helpers of the benchmarks.
+// bench_util.h - timing and memory helpers of the benchmarks (files are read
+// with samples/cli.h).
 #pragma once
 
 #include <sys/resource.h>
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 inline double now_seconds() {
   timespec t{};
@@ -30,21 +30,4 @@ inline long current_rss_kib() {
   std::fclose(statm);
   if (got != 2) return -1;
   return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// The whole file, or false after a message.
-inline bool read_file(const char* path, std::string& out) {
-  FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    std::perror(path);
-    return false;
-  }
-  out.clear();
-  char chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.append(chunk, got);
-  const bool ok = !std::ferror(file);
-  std::fclose(file);
-  if (!ok) std::perror(path);
-  return ok;
 }

@@ -22,7 +22,8 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t max = UINT6
 
 // The bytes of the file at `path`, or of an open `stream` named `name` in
 // messages; none after a message when it cannot be opened or read, or
-// holds more than `max_size` bytes.
+// holds more than `max_size` bytes. The programs' own, also the benchmarks':
+// bounded, and a failure told in the program's message (tests use scratch.h's).
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, uint64_t max_size);
 std::optional<std::vector<uint8_t>> read_stream(FILE* stream, const std::string& name,
                                                 uint64_t max_size);

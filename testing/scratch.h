@@ -24,7 +24,8 @@ struct ScratchDir {
 void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// The file's contents; empty when it cannot be read.
+// The file's contents; empty when it cannot be read. The tests' own: text to
+// compare, with no size limit and no message (samples/cli.h reads for programs).
 std::string read_file(const std::string& path);
 // The file's bytes, or none when it cannot be read.
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path);

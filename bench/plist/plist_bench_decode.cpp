@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "plist/plist_document.h"
+#include "samples/cli.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
@@ -38,10 +40,11 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     ++runs;  // the first call touches the memory and is not counted
   }
-  std::string text;
-  if (!read_file(argv[1], text)) return 1;
-  const size_t text_bytes = text.size();
-  text = "<data>" + text + "</data>";
+  std::optional<std::vector<uint8_t>> file = read_file(argv[1], UINT64_MAX);
+  if (!file) return 1;
+  const size_t text_bytes = file->size();
+  std::string text = "<data>" + std::string(file->begin(), file->end()) + "</data>";
+  file.reset();
   PlistHandle doc = plist_load(PLIST_SOURCE_STRING, text.c_str());
   text.clear();
   text.shrink_to_fit();
