@@ -11,6 +11,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# The same commit gives the same packages, byte for byte: their archives
+# carry the commit's time, not the clock's (source_date.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/source_date.cmake)
+set(CPACK_KZ_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_KZ_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog)
 
 if(KZ_STATIC)
   set(CPACK_COMPONENTS_ALL device)

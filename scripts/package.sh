@@ -4,6 +4,9 @@
 # the dev build). Builds what is missing first. The packages land in
 # build-arm64-static/packages/ and build/packages/.
 # Give preset names to make only those packages (dev, arm64-static).
+# The same commit gives the same packages, byte for byte: their archives
+# carry the commit's time (SOURCE_DATE_EPOCH, when set, wins; see
+# packaging/source_date.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

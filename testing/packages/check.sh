@@ -4,6 +4,8 @@
 #   - manual pages: mandoc -T lint, no warning
 #   - lintian: no error (the tags left are shown)
 #   - the files of each package, against <package>_<arch>.contents here
+#   - the same packages made again from the same builds, later and into
+#     another folder: the same bytes
 #   - the service unit's sandbox: systemd-analyze security, 2.0 or lower
 #   - the generator, on settings files of each kind
 #   - the device package's programs, unpacked, under qemu on sample data
@@ -65,6 +67,32 @@ for package in "$device_deb" "$host_deb" "$tools_deb"; do
 done
 conffiles=$(dpkg-deb -I "$device_deb" conffiles)
 [ "$conffiles" = /etc/default/kz-touchd ] && pass "conffiles" || fail "conffiles: $conffiles"
+
+echo "--- the same packages, made again"
+# Their archives carry the commit's time (packaging/source_date.cmake), not
+# the clock's: made a second later, elsewhere, they must not change.
+sleep 1
+for dir in "$host" "$device"; do
+  again="$work/again/$(basename "$dir")"
+  if ! (cd "$dir" && cpack -G DEB -B "$again" >"$work/cpack.log" 2>&1); then
+    fail "cpack in $dir:"$'\n'"$(cat "$work/cpack.log")"
+    continue
+  fi
+  for package in "$dir"/packages/*.deb; do
+    other="$again/$(basename "$package")"
+    first=$(sha256sum <"$package" | cut -d' ' -f1)
+    second="(not made)"
+    [ ! -e "$other" ] || second=$(sha256sum <"$other" | cut -d' ' -f1)
+    if [ "$first" = "$second" ]; then
+      pass "made again, the same bytes: $(basename "$package") $first"
+    else
+      fail "made again, $(basename "$package") differs: $first, then $second (a commit since scripts/package.sh ran gives other packages)"
+      # What differs, where the archives can say.
+      diff <(dpkg-deb --fsys-tarfile "$package" | tar tv --full-time) \
+           <(dpkg-deb --fsys-tarfile "$other" | tar tv --full-time) | head -20 || true
+    fi
+  done
+done
 
 echo "--- the service unit"
 dpkg-deb -x "$device_deb" "$work/device"
