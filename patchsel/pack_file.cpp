@@ -55,15 +55,17 @@ PackBytes map_buffer(size_t size) {
   const size_t reserved = length + kHugePageSize;
   void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return PackBytes(nullptr, {});
+  // The trimmed pointers are made from the mapping's own, offset by what
+  // the address says, so that none is made up from an integer.
   const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-  const uintptr_t aligned = (start + kHugePageSize - 1) & ~(uintptr_t{kHugePageSize} - 1);
-  const size_t head = aligned - start;
+  const size_t head = (kHugePageSize - start % kHugePageSize) % kHugePageSize;
   const size_t tail = reserved - head - length;
+  uint8_t* const aligned = static_cast<uint8_t*>(area) + head;
   if (head) munmap(area, head);
-  if (tail) munmap(reinterpret_cast<void*>(aligned + length), tail);
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  madvise(reinterpret_cast<void*>(aligned), length, kPopulateWrite);
-  return PackBytes(reinterpret_cast<uint8_t*>(aligned), {length});
+  if (tail) munmap(aligned + length, tail);
+  madvise(aligned, length, MADV_HUGEPAGE);
+  madvise(aligned, length, kPopulateWrite);
+  return PackBytes(aligned, {length});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void prepare_large_buffer(void* bytes, size_t size) {
   const uintptr_t first = (start + page - 1) & ~(page - 1);
   const uintptr_t end = (start + size) & ~(page - 1);
   if (end <= first) return;
-  void* whole = reinterpret_cast<void*>(first);
+  void* whole = static_cast<uint8_t*>(bytes) + (first - start);
   const size_t length = end - first;
   // Refusals are harmless: the pages then come one fault at a time.
   madvise(whole, length, MADV_HUGEPAGE);

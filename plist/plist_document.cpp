@@ -16,13 +16,16 @@ namespace {
 constexpr int32_t kIdValueSize = 8;
 static_assert(sizeof(mxml_node_t*) <= kIdValueSize);
 
+// The slot holds the pointer itself, so sizeof of a pointer is meant.
 mxml_node_t* slot_node(const void* slot) {
   mxml_node_t* node;
-  std::memcpy(&node, slot, sizeof node);
+  std::memcpy(&node, slot, sizeof node);  // NOLINT(bugprone-sizeof-expression)
   return node;
 }
 
-void set_slot_node(void* slot, mxml_node_t* node) { std::memcpy(slot, &node, sizeof node); }
+void set_slot_node(void* slot, mxml_node_t* node) {
+  std::memcpy(slot, &node, sizeof node);  // NOLINT(bugprone-sizeof-expression)
+}
 
 // Registers IDs and links IDREFs. Every ID must be known before any IDREF
 // is resolved, since a reference may precede its target; rather than walk

@@ -9,6 +9,8 @@ arm64=0
 #   bench  the benchmark tools
 #   hardening  hardening-check (devscripts), which the checks of the built
 #          programs' hardening run when it is there
+#   checks clang-format and clang-tidy (14, Debian 12's), for
+#          scripts/format.sh and scripts/tidy.sh
 #   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset)
 #   package  making and checking the packages and manual pages: lintian,
 #          mandoc, hardening-check (devscripts), systemd-analyze
@@ -22,6 +24,7 @@ for extra in "$@"; do
   case "$extra" in
     bench) packages+=(hyperfine time) ;;
     hardening) packages+=(devscripts) ;;
+    checks) packages+=(clang-format-14 clang-tidy-14) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev fakeroot lintian mandoc devscripts systemd file) ;;
     arm64)

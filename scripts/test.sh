@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs the whole test suite in each:
-#   dev           host build, warnings as errors
+#   dev           host build, warnings as errors; then the static checks
+#                 of the shipped code (scripts/tidy.sh) and the layout of
+#                 all the C++ code (scripts/format.sh --check)
 #   asan          host build under AddressSanitizer + UndefinedBehaviorSanitizer
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
@@ -29,6 +31,9 @@ groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
     dev | arm64*) [[ " ${groups[*]} " == *" hardening "* ]] || groups+=(hardening) ;;
+  esac
+  case "$preset" in
+    dev) groups+=(checks) ;;
   esac
   case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
@@ -68,6 +73,13 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
   [ "$preset" != fuzz ] || fuzz/coverage.sh
+  if [ "$preset" = dev ]; then
+    checked=$SECONDS
+    echo "=== dev: static checks and layout"
+    scripts/tidy.sh
+    scripts/format.sh --check
+    echo "=== dev: checks done in $((SECONDS - checked)) s"
+  fi
   # A static build checks the size of each stripped program: show it.
   grep -h "bytes stripped" "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
   echo "=== $preset: done in $((SECONDS - start)) s (build $((built - start)) s, test $((SECONDS - built)) s)"

@@ -95,9 +95,9 @@ int run_download(int fd) {
         take_layout(*record);
         break;
       case RecordKind::End:
-        // Passed over: the walk goes on to the end of the list.
-        break;
       default:
+        // Passed over, as is a kind of no meaning: the walk goes on to the
+        // end of the list.
         break;
     }
   }
