@@ -39,6 +39,7 @@ bool inherited(std::string_view entry) {
   }
   if (options.group && setgid(*options.group) != 0) _exit(126);
   if (options.user && setuid(*options.user) != 0) _exit(126);
+  for (const int fd : options.closed) close(fd);
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -92,10 +93,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   }
   if (options.input_pipe) close(input[0]);
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) {
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) {
     ADD_FAILURE() << "could not run " << args.at(0);
   } else {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_rss_kib = usage.ru_maxrss;
   }
   result.out = read_all(out);
   result.err = read_all(err);

@@ -15,6 +15,7 @@ struct ProgramRun {
   int status = -1;  // exit status, or 128 + the signal that ended it; 127: could not run
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the most memory it held at once (ru_maxrss)
 };
 
 struct RunOptions {
@@ -29,6 +30,8 @@ struct RunOptions {
   // Run as this user and group (only when the tests run as root).
   std::optional<uid_t> user;
   std::optional<gid_t> group;
+  // Standard descriptors (0, 1, 2) left closed when the program starts.
+  std::vector<int> closed;
 };
 
 // Runs argv[0] with these arguments and waits for it. The environment is
