@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -514,6 +515,35 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
     EXPECT_EQ(c.status, r.run.status);
     EXPECT_EQ(c.err, r.run.err);
     EXPECT_LT(r.run.peak_rss_kib, kBoundKib);
+  }
+}
+
+// Started with standard input, output or error closed, the daemon keeps
+// the device off that number: what it prints never reaches the controller.
+// The run ends in a failed boot wait, reported on standard error (closed or
+// not), so that something is printed after the device is open.
+TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
+  const std::vector<std::string> settings = {"KZSIM_FAIL=WAIT_BOOT_IRQ:1:ETIMEDOUT"};
+  const SimRun normal = run(FirmwareLayout::BlobArray, settings);
+  ASSERT_EQ(kResident, normal.run.status);
+  ASSERT_EQ(perror_text("failed waiting for boot IRQ", ETIMEDOUT), normal.run.err);
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    RunOptions options;
+    options.env = settings;
+    options.closed = {fd};
+    const std::string transcript = dir_.file("run.transcript");
+    const SimRun r = run_with(FirmwareLayout::BlobArray, syscfg_, options);
+    EXPECT_EQ(kResident, r.run.status);
+    EXPECT_EQ(fd == 2 ? "" : normal.run.err, r.run.err);
+    // Every open of the device, as the transcript has it before the
+    // numbers are hidden.
+    for (const std::string& line : split_lines(read_file(transcript))) {
+      if (!line.starts_with("open /dev/kz-touch")) continue;
+      const int opened = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
+      EXPECT_GT(opened, 2) << line;
+    }
+    EXPECT_EQ(normal.transcript, r.transcript);
   }
 }
 
