@@ -28,6 +28,15 @@ bool inherited(std::string_view entry) {
   return !entry.starts_with("LD_PRELOAD=") && !entry.starts_with("KZSIM_");
 }
 
+// Whether `entry` ("NAME=value") is one the options set themselves.
+bool set_by(const std::vector<std::string>& env, std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  for (const std::string& word : env) {
+    if (word.starts_with(name)) return true;
+  }
+  return false;
+}
+
 // The child's side: standard streams, limits and identity, then the program.
 [[noreturn]] void start_child(char* const argv[], char* const envp[], int in, int out, int err,
                               const RunOptions& options) {
@@ -76,7 +85,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   argv.push_back(nullptr);
   std::vector<std::string> env_words;
   for (char** e = environ; *e; ++e) {
-    if (inherited(*e)) env_words.emplace_back(*e);
+    if (inherited(*e) && !set_by(options.env, *e)) env_words.emplace_back(*e);
   }
   env_words.insert(env_words.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;

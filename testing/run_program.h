@@ -19,7 +19,8 @@ struct ProgramRun {
 };
 
 struct RunOptions {
-  // Added to the environment, "NAME=value" each.
+  // Added to the environment, "NAME=value" each, in place of an inherited
+  // variable of the same name.
   std::vector<std::string> env;
   // Standard input: a pipe that holds these bytes; /dev/null without.
   std::optional<std::string> input_pipe;
@@ -36,8 +37,8 @@ struct RunOptions {
 
 // Runs argv[0] with these arguments and waits for it. The environment is
 // this process's without LD_PRELOAD and without KZSIM_ variables (a test
-// decides itself whether the simulated device is preloaded), plus what the
-// options add.
+// decides itself whether the simulated device is preloaded), with what the
+// options set.
 ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 inline ProgramRun run_program(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env) {

@@ -506,11 +506,20 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
       {sparse, 1, no_calibration},
       {syscfg_, kResident, ""},
   };
+  RunOptions options;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer marks a freed block in its shadow, an eighth of the
+  // block's size: 512 MiB written for a 4 GiB buffer that was never
+  // touched, and 25 s per run. That is the sanitizer's own memory, left out.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") +
+                        "poison_heap=0");
+#endif
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     std::optional<FifoWriter> writer;
     if (c.path == fifo) writer.emplace(fifo, syscfg_bytes_);
-    const SimRun r = run_with(FirmwareLayout::SingleBlob, c.path, {});
+    const SimRun r = run_with(FirmwareLayout::SingleBlob, c.path, options);
     writer.reset();
     EXPECT_EQ(c.status, r.run.status);
     EXPECT_EQ(c.err, r.run.err);
