@@ -2,9 +2,14 @@
 // output and error byte for byte, its exit status and the files it writes.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +336,208 @@ TEST_F(Patchsel, ReportsAFailureToPrint) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: failed writing standard output: No space left on device.\n");
   }
+}
+
+// A file's identity and what the output must keep of it.
+struct FileFacts {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  nlink_t links = 0;
+  mode_t mode = 0;
+};
+
+FileFacts facts_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_uid, st.st_nlink, st.st_mode};
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(size));
+}
+
+// An access-control list as the kernel stores it: the owner rw-, user
+// 4242 r--, the group r--, the mask r--, others ---.
+std::string access_list() {
+  std::string bytes;
+  auto le = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  le(2, 4);  // version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF},
+                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& e : entries) {
+    le(e.tag, 2);
+    le(e.perm, 2);
+    le(e.id, 4);
+  }
+  return bytes;
+}
+
+bool set_attribute(const std::string& path, const char* name, const std::string& value) {
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// What the output file was and what it must become, case by case. Each
+// case writes image 0 over "out.hcd" in a folder of its own, "box".
+TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534, other = 4242;
+  const bool can_unshare = root && access("/usr/bin/unshare", X_OK) == 0;
+  ASSERT_EQ(chmod(dir_.path.c_str(), 0755), 0);
+  const std::vector<uint8_t> old(700, 0x5A);
+  const std::string security_label = "system_u:object_r:firmware_t";
+
+  enum class Written { Replaced, InPlace };
+  struct Case {
+    const char* name;
+    const char* needs;  // why it is skipped, where it cannot run
+    bool runnable;
+    // Makes "box/out.hcd" and anything around it; gives false where the
+    // file system cannot hold what the case needs.
+    std::function<bool(const std::string& box, RunOptions&)> set_up;
+    Written written;
+    std::vector<std::string> box_after;  // the folder's names afterwards
+    // The name whose bytes must be the image (the bind mount's source).
+    const char* holds_image;
+    std::vector<std::pair<const char*, std::string>> attributes;  // kept on out.hcd
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"a plain file", "", true,
+       [&](const std::string& box, RunOptions&) { return write_file(box + "/out.hcd", old), true; },
+       Written::Replaced, {"out.hcd"}, "out.hcd", {}, std::nullopt},
+      {"a bind mount", "root and unshare(1)", can_unshare,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         write_file(box + "/source.hcd", old);
+         return true;
+       },
+       Written::InPlace, {"out.hcd", "source.hcd"}, "source.hcd", {}, std::nullopt},
+      {"another user's file in a sticky folder", "root", root,
+       [&](const std::string& box, RunOptions& options) {
+         write_file(box + "/out.hcd", old);
+         options.user = options.group = nobody;
+         return chmod(box.c_str(), 01777) == 0 && chown((box + "/out.hcd").c_str(), other, other) == 0 &&
+                chmod((box + "/out.hcd").c_str(), 0666) == 0;
+       },
+       Written::InPlace, {"out.hcd"}, "out.hcd", {}, other},
+      {"another user's file in a folder the caller may write", "root", root,
+       [&](const std::string& box, RunOptions& options) {
+         write_file(box + "/out.hcd", old);
+         options.user = options.group = nobody;
+         return chmod(box.c_str(), 0777) == 0 && chown((box + "/out.hcd").c_str(), other, other) == 0 &&
+                chmod((box + "/out.hcd").c_str(), 0666) == 0;
+       },
+       Written::InPlace, {"out.hcd"}, "out.hcd", {}, other},
+      {"a set-user-ID file of the caller's", "root", root,
+       [&](const std::string& box, RunOptions& options) {
+         write_file(box + "/out.hcd", old);
+         options.user = options.group = nobody;
+         return chown(box.c_str(), nobody, nobody) == 0 &&
+                chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
+                chmod((box + "/out.hcd").c_str(), 04755) == 0;
+       },
+       Written::Replaced, {"out.hcd"}, "out.hcd", {}, nobody},
+      {"a file with a second hard link", "", true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return link((box + "/out.hcd").c_str(), (box + "/other.hcd").c_str()) == 0;
+       },
+       Written::InPlace, {"other.hcd", "out.hcd"}, "other.hcd", {}, std::nullopt},
+      {"user attributes and an access-control list", "user attributes in the scratch folder", true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box + "/out.hcd", "user.origin", "factory") &&
+                set_attribute(box + "/out.hcd", "system.posix_acl_access", access_list());
+       },
+       Written::Replaced, {"out.hcd"}, "out.hcd",
+       {{"user.origin", "factory"}, {"system.posix_acl_access", access_list()}}, std::nullopt},
+      {"a security label", "root", root,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box + "/out.hcd", "security.kz", security_label);
+       },
+       Written::Replaced, {"out.hcd"}, "out.hcd", {{"security.kz", security_label}}, std::nullopt},
+      {"a security label the caller cannot set", "root", root,
+       [&](const std::string& box, RunOptions& options) {
+         write_file(box + "/out.hcd", old);
+         options.user = options.group = nobody;
+         return chown(box.c_str(), nobody, nobody) == 0 &&
+                chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
+                set_attribute(box + "/out.hcd", "security.kz", security_label);
+       },
+       Written::InPlace, {"out.hcd"}, "out.hcd", {{"security.kz", security_label}}, std::nullopt},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runnable) {
+      skipped += std::string(c.name) + " (needs " + c.needs + "); ";
+      continue;
+    }
+    const std::string box = dir_.file("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    RunOptions options;
+    if (!c.set_up(box, options)) {
+      skipped += std::string(c.name) + " (needs " + c.needs + "); ";
+      std::filesystem::remove_all(box);
+      continue;
+    }
+    const std::string out = box + "/out.hcd";
+    const FileFacts before = facts_of(out);
+    std::vector<std::string> argv = {PATCHSEL_PROGRAM, pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out};
+    if (c.holds_image == std::string("source.hcd")) {
+      // patchsel runs in a mount namespace of its own, where out.hcd is
+      // source.hcd mounted over it.
+      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", box + "/source.hcd", out, PATCHSEL_PROGRAM,
+              pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out};
+    }
+    const ProgramRun run = run_program(argv, options);
+    if (options.user && run.status == 127 && run.err.empty()) {
+      skipped += std::string(c.name) + " (nobody may not run patchsel); ";
+    } else {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out, "BCM4345C0.hcd");
+      EXPECT_EQ(read_bytes(box + "/" + c.holds_image), image(0));
+      EXPECT_EQ(list_dir(box), c.box_after);
+      const FileFacts after = facts_of(out);
+      EXPECT_EQ(after.inode == before.inode, c.written == Written::InPlace);
+      EXPECT_EQ(after.links, before.links);
+      EXPECT_EQ(after.mode, before.mode);
+      if (c.owner) {
+        EXPECT_EQ(after.owner, *c.owner);
+      }
+      for (const auto& [name, value] : c.attributes) EXPECT_EQ(attribute(out, name), value) << name;
+      if (c.holds_image == std::string("source.hcd")) {
+        EXPECT_EQ(read_bytes(out), old);
+      }
+    }
+    std::filesystem::remove_all(box);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// With standard output closed the name cannot be printed: that is a
+// failure, and the output file is whole all the same.
+TEST_F(Patchsel, ReportsAClosedStandardOutputAndKeepsTheFileWhole) {
+  const std::string out = dir_.file("out.hcd");
+  write_file(out, std::vector<uint8_t>(50, 0x77));
+  RunOptions options;
+  options.closed = {1};
+  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: failed writing standard output: Bad file descriptor.\n");
+  EXPECT_EQ(read_bytes(out), image(0));
+  EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // large_buffer.h - fresh byte buffers that the daemon fills at once: the
-// decoded images, the records and file contents they become.
+// decoded images, the records they become, copies of strings.
+//
+// Only for bytes already in hand: the size must come from memory the
+// process holds (a text being decoded, a buffer being copied), never from
+// what a file or device claims. A read buffer sized from a stream is
+// allocated plainly, so that only the pages the read fills are touched.
 #pragma once
 
 #include <cstddef>

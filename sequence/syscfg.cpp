@@ -5,7 +5,6 @@
 #include <new>
 #include <span>
 
-#include "plist/large_buffer.h"
 #include "sequence/bytes.h"
 #include "sequence/diagnostics.h"
 #include "sequence/file_handle.h"
@@ -68,7 +67,10 @@ std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view ke
   std::fseek(file.get(), 0, SEEK_SET);
   if (buffer_size == 0) buffer_size = kFallbackImageSize;
 
-  std::unique_ptr<uint8_t[]> buffer = new_buffer(buffer_size);
+  // The size is only what the stream claims (0xFFFFFFFF for a pipe, nearly
+  // that for a folder), so the buffer is never made present ahead of the
+  // read: only the pages the read fills are ever touched.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[buffer_size]);
   if (!buffer) {
     file.reset();
     report("Could not allocate memory.\n");

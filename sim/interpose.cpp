@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/device_model.h"
 #include "sim/kzsim.h"
@@ -95,8 +98,9 @@ const RealCalls& real() {
   return calls;
 }
 
-// Descriptors handed out for the device: each is a real descriptor on
-// /dev/null, so its number cannot clash with any other.
+// Descriptors handed out for the device: each is a real descriptor on an
+// empty memory file, so its number cannot clash with any other, and bytes
+// that reach it without passing through write() stay there to be noted.
 std::atomic<bool> sim_fds[kMaxFd];
 
 bool is_sim_fd(int fd) { return fd >= 0 && fd < kMaxFd && sim_fds[fd].load(); }
@@ -107,6 +111,7 @@ struct SimState {
   size_t written = 0;  // events already in the transcript file
   int transcript_fd = -1;
   std::string text;    // what the C API last handed out
+  std::vector<int> device_fds;  // those open, oldest first
 };
 
 void write_all(int fd, const std::string& text) {
@@ -135,9 +140,15 @@ void flush_transcript(SimState& s) {
   errno = saved;
 }
 
+// The device's own files stay off descriptors 0-2: a program started with
+// one of them closed finds it closed, as it would without the device.
 int open_output(const std::string& path) {
   if (path == "-") return 1;
-  return real().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = real().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  real().close(fd);
+  return moved;
 }
 
 void open_transcript(SimState& s) {
@@ -191,6 +202,28 @@ int64_t finish(Result r) {
 
 bool is_device_path(const char* path) { return path && std::strcmp(path, kDevicePath) == 0; }
 
+// Bytes written to a device descriptor other than through write() (the C
+// library's own writes, as perror makes them through a copy of standard
+// error) would reach the controller as a transfer: each batch is noted
+// ("! N bytes written past write()"), then the file emptied.
+void note_stray_bytes(SimState& s) {
+  for (const int fd : s.device_fds) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size == 0) continue;
+    kzsim::add_note(s.device, std::to_string(st.st_size) + " bytes written past write()");
+    (void)!ftruncate(fd, 0);
+    lseek(fd, 0, SEEK_SET);
+  }
+}
+
+// A descriptor for the device: a memory file, or /dev/null where there is
+// none.
+int device_descriptor(int flags) {
+  const int fd = memfd_create("kz-touch", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0u);
+  if (fd >= 0) return fd;
+  return real().open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+}
+
 int device_open(const char* path, int flags) {
   SimState& s = state();
   Result r{-1, 0};
@@ -204,7 +237,7 @@ int device_open(const char* path, int flags) {
       ev.injected = true;
       r.error = fault->error;
     } else {
-      const int fd = real().open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+      const int fd = device_descriptor(flags);
       if (fd < 0) {
         r.error = errno;
       } else if (fd >= kMaxFd) {
@@ -212,6 +245,7 @@ int device_open(const char* path, int flags) {
         r.error = EMFILE;
       } else {
         sim_fds[fd] = true;
+        s.device_fds.push_back(fd);
         ++s.device.attempt;
         r.value = fd;
       }
@@ -229,7 +263,9 @@ int device_close(int fd) {
   Result r{0, 0};
   {
     std::lock_guard lock(s.mutex);
+    note_stray_bytes(s);
     sim_fds[fd] = false;
+    std::erase(s.device_fds, fd);
     if (real().close(fd) != 0) r = {-1, errno};
     kzsim::Event ev;
     ev.kind = kzsim::EventKind::Close;
@@ -247,6 +283,7 @@ ssize_t device_write(const void* bytes, size_t length) {
   Result r{};
   {
     std::lock_guard lock(s.mutex);
+    note_stray_bytes(s);
     r.value = kzsim::device_write(s.device, static_cast<const uint8_t*>(bytes), length, r.error);
     flush_transcript(s);
   }
@@ -258,6 +295,7 @@ ssize_t device_read(void* bytes, size_t length) {
   Result r{};
   {
     std::lock_guard lock(s.mutex);
+    note_stray_bytes(s);
     r.value = kzsim::device_read(s.device, static_cast<uint8_t*>(bytes), length, r.error);
     flush_transcript(s);
   }
@@ -269,6 +307,7 @@ int device_ioctl(unsigned long request, void* argument) {
   Result r{};
   {
     std::lock_guard lock(s.mutex);
+    note_stray_bytes(s);
     r.value = kzsim::device_request(s.device, request, reinterpret_cast<uintptr_t>(argument),
                                     r.error);
     flush_transcript(s);
@@ -325,6 +364,7 @@ void record_pause(const char* function, uint64_t micros) {
   kzsim::PauseOutcome outcome;
   {
     std::lock_guard lock(s.mutex);
+    note_stray_bytes(s);
     outcome = kzsim::device_pause(s.device, function, micros);
     flush_transcript(s);
   }
@@ -514,6 +554,7 @@ extern "C" void kzsim_reset(void) {
   for (int fd = 0; fd < kMaxFd; ++fd) {
     if (sim_fds[fd].exchange(false)) real().close(fd);
   }
+  s.device_fds.clear();
   if (s.transcript_fd > 2) real().close(s.transcript_fd);
   s.transcript_fd = -1;
   s.written = 0;

@@ -103,6 +103,23 @@ TEST_F(Interpose, EveryOpenFormReachesTheDevice) {
   EXPECT_EQ(-1, read(fds[0], &byte, 1));
 }
 
+// What reaches a device descriptor without write() (here through a copy
+// of it, as perror writes to standard error) is noted at the next call.
+TEST_F(Interpose, NotesBytesWrittenPastWrite) {
+  const int fd = open("/dev/kz-touch", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int copy = dup(fd);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(6, write(copy, "oops!\n", 6));
+  EXPECT_EQ(0, close(copy));
+  EXPECT_EQ(0, ioctl(fd, kzsim::kReset));
+  EXPECT_EQ(0, close(fd));
+  EXPECT_EQ((std::vector<std::string>{"open /dev/kz-touch O_RDWR = " + std::to_string(fd),
+                                      "! 6 bytes written past write()", "ioctl RESET = 0",
+                                      "close " + std::to_string(fd) + " = 0"}),
+            transcript_lines());
+}
+
 TEST_F(Interpose, TransfersFollowTheDriverContract) {
   const int fd = open("/dev/kz-touch", O_RDWR);
   ASSERT_GE(fd, 0);

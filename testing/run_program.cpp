@@ -28,6 +28,15 @@ bool inherited(std::string_view entry) {
   return !entry.starts_with("LD_PRELOAD=") && !entry.starts_with("KZSIM_");
 }
 
+// Whether `entry` ("NAME=value") is one the options set themselves.
+bool set_by(const std::vector<std::string>& env, std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  for (const std::string& word : env) {
+    if (word.starts_with(name)) return true;
+  }
+  return false;
+}
+
 // The child's side: standard streams, limits and identity, then the program.
 [[noreturn]] void start_child(char* const argv[], char* const envp[], int in, int out, int err,
                               const RunOptions& options) {
@@ -39,6 +48,7 @@ bool inherited(std::string_view entry) {
   }
   if (options.group && setgid(*options.group) != 0) _exit(126);
   if (options.user && setuid(*options.user) != 0) _exit(126);
+  for (const int fd : options.closed) close(fd);
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -75,7 +85,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   argv.push_back(nullptr);
   std::vector<std::string> env_words;
   for (char** e = environ; *e; ++e) {
-    if (inherited(*e)) env_words.emplace_back(*e);
+    if (inherited(*e) && !set_by(options.env, *e)) env_words.emplace_back(*e);
   }
   env_words.insert(env_words.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
@@ -92,10 +102,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   }
   if (options.input_pipe) close(input[0]);
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) {
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) {
     ADD_FAILURE() << "could not run " << args.at(0);
   } else {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_rss_kib = usage.ru_maxrss;
   }
   result.out = read_all(out);
   result.err = read_all(err);

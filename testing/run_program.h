@@ -15,10 +15,12 @@ struct ProgramRun {
   int status = -1;  // exit status, or 128 + the signal that ended it; 127: could not run
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the most memory it held at once (ru_maxrss)
 };
 
 struct RunOptions {
-  // Added to the environment, "NAME=value" each.
+  // Added to the environment, "NAME=value" each, in place of an inherited
+  // variable of the same name.
   std::vector<std::string> env;
   // Standard input: a pipe that holds these bytes; /dev/null without.
   std::optional<std::string> input_pipe;
@@ -29,12 +31,14 @@ struct RunOptions {
   // Run as this user and group (only when the tests run as root).
   std::optional<uid_t> user;
   std::optional<gid_t> group;
+  // Standard descriptors (0, 1, 2) left closed when the program starts.
+  std::vector<int> closed;
 };
 
 // Runs argv[0] with these arguments and waits for it. The environment is
 // this process's without LD_PRELOAD and without KZSIM_ variables (a test
-// decides itself whether the simulated device is preloaded), plus what the
-// options add.
+// decides itself whether the simulated device is preloaded), with what the
+// options set.
 ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 inline ProgramRun run_program(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env) {

@@ -3,13 +3,22 @@
 // puts the sanitizer runtime first in a sanitized build), and the
 // transcript the simulated device writes tells what it did. Status 86 is
 // the simulated device's: the daemon went resident.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sequence/firmware_assembly.h"
@@ -141,8 +150,9 @@ class DaemonUnderSim : public testing::Test {
     image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_jumbo("PxCl", syscfg_ramp(40, 7)),
                      syscfg_plain("OrbG", syscfg_ramp(16, 0x40))};
     const std::vector<uint8_t> bytes = build_syscfg(image);
+    syscfg_bytes_.assign(bytes.begin(), bytes.end());
     syscfg_ = dir_.file("syscfg.img");
-    write_file(syscfg_, std::string(bytes.begin(), bytes.end()));
+    write_file(syscfg_, syscfg_bytes_);
 
     FirmwareConfig config;
     config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"}};
@@ -168,15 +178,22 @@ class DaemonUnderSim : public testing::Test {
   // Runs kz-touchd on the firmware of `layout` under the simulated device
   // with these KZSIM_ settings ("NAME=value").
   SimRun run(FirmwareLayout layout, std::vector<std::string> settings = {}) {
+    RunOptions options;
+    options.env = std::move(settings);
+    return run_with(layout, syscfg_, std::move(options));
+  }
+
+  // The same with this SysCfg path and these options.
+  SimRun run_with(FirmwareLayout layout, const std::string& syscfg, RunOptions options) {
     const std::string transcript = dir_.file("run.transcript");
     const std::string summary = dir_.file("run.summary");
     std::remove(transcript.c_str());
     std::remove(summary.c_str());
-    settings.push_back("KZSIM_TRANSCRIPT=" + transcript);
-    settings.push_back("KZSIM_SUMMARY=" + summary);
+    options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
+    options.env.push_back("KZSIM_SUMMARY=" + summary);
     SimRun result;
-    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware(layout), syscfg_},
-                             settings);
+    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware(layout), syscfg},
+                             options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
     return result;
@@ -200,7 +217,7 @@ class DaemonUnderSim : public testing::Test {
   }
 
   ScratchDir dir_;
-  std::string syscfg_, blob_array_, single_blob_;
+  std::string syscfg_bytes_, syscfg_, blob_array_, single_blob_;
 };
 
 TEST_F(DaemonUnderSim, BringsUpBothLayoutsExchangeByExchange) {
@@ -407,6 +424,135 @@ TEST_F(DaemonUnderSim, FaultAtEachStepEndsAsItShould) {
     const SimRun r = run(FirmwareLayout::BlobArray, {"KZSIM_FAIL=" + c.fault});
     EXPECT_EQ(c.status, r.run.status);
     EXPECT_EQ(c.err, r.run.err);
+  }
+}
+
+// Serves `bytes` to every reader that opens the FIFO at `path`, one whole
+// copy per open, until stopped.
+class FifoWriter {
+ public:
+  // A reader that goes away early is a failed write, not the end of the
+  // tests.
+  FifoWriter(std::string path, std::string bytes)
+      : path_(std::move(path)), bytes_(std::move(bytes)), pipe_signal_(signal(SIGPIPE, SIG_IGN)),
+        thread_([this] { serve(); }) {}
+  ~FifoWriter() {
+    stop_ = true;
+    // Releases a writer waiting for a reader; it then sees the stop.
+    const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (reader >= 0) close(reader);
+    signal(SIGPIPE, pipe_signal_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (!stop_ && write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
+        ADD_FAILURE() << "short write to the FIFO";
+      close(fd);
+    }
+  }
+
+  std::string path_, bytes_;
+  sighandler_t pipe_signal_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Whatever the SysCfg path names, the daemon holds no more memory than it
+// reads, and says and ends as it always has. Its read buffer is as large
+// as the stream's end position claims (low 32 bits): 0xFFFFFFFF bytes for a
+// pipe, nearly that for a folder on most file systems, so made present
+// ahead of the read it would take 4 GiB. The bound sits far above a
+// bring-up's peak (a few MiB; qemu's own memory in the ARM64 build) and far
+// below that.
+TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
+  constexpr long kBoundKib = 64 * 1024;
+  const std::string folder = dir_.file("folder");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string empty = dir_.file("empty.img");
+  write_file(empty, "");
+  // 4 GiB + 30 bytes, holes but for a header that declares 30 bytes and no
+  // entries: the low 32 bits of its end, 30, are what is read.
+  const std::string sparse = dir_.file("sparse.img");
+  SyscfgImage header;
+  header.image_size = 30;
+  const std::vector<uint8_t> header_bytes = build_syscfg(header);
+  write_file(sparse, std::string(header_bytes.begin(), header_bytes.end()));
+  ASSERT_EQ(0, truncate(sparse.c_str(), (off_t{1} << 32) + 30));
+
+  const std::string too_small = "SysCfg too small for header.\n";
+  const std::string no_calibration =
+      "Calibration sequence provider unavailable (multi-touch-calibration).\n"
+      "failed loading firmware\n";
+  struct Case {
+    std::string path;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {folder, 1, too_small + too_small + no_calibration},
+      {fifo, kResident, ""},
+      {"/dev/null", 1, too_small + too_small + no_calibration},
+      {"/dev/zero", 1,
+       "SysCfg header magic value incorrect.\nSysCfg header magic value incorrect.\n" +
+           no_calibration},
+      {empty, 1, too_small + too_small + no_calibration},
+      {sparse, 1, no_calibration},
+      {syscfg_, kResident, ""},
+  };
+  RunOptions options;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer marks a freed block in its shadow, an eighth of the
+  // block's size: 512 MiB written for a 4 GiB buffer that was never
+  // touched, and 25 s per run. That is the sanitizer's own memory, left out.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") +
+                        "poison_heap=0");
+#endif
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::optional<FifoWriter> writer;
+    if (c.path == fifo) writer.emplace(fifo, syscfg_bytes_);
+    const SimRun r = run_with(FirmwareLayout::SingleBlob, c.path, options);
+    writer.reset();
+    EXPECT_EQ(c.status, r.run.status);
+    EXPECT_EQ(c.err, r.run.err);
+    EXPECT_LT(r.run.peak_rss_kib, kBoundKib);
+  }
+}
+
+// Started with standard input, output or error closed, the daemon keeps
+// the device off that number: what it prints never reaches the controller.
+// The run ends in a failed boot wait, reported on standard error (closed or
+// not), so that something is printed after the device is open.
+TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
+  const std::vector<std::string> settings = {"KZSIM_FAIL=WAIT_BOOT_IRQ:1:ETIMEDOUT"};
+  const SimRun normal = run(FirmwareLayout::BlobArray, settings);
+  ASSERT_EQ(kResident, normal.run.status);
+  ASSERT_EQ(perror_text("failed waiting for boot IRQ", ETIMEDOUT), normal.run.err);
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    RunOptions options;
+    options.env = settings;
+    options.closed = {fd};
+    const std::string transcript = dir_.file("run.transcript");
+    const SimRun r = run_with(FirmwareLayout::BlobArray, syscfg_, options);
+    EXPECT_EQ(kResident, r.run.status);
+    EXPECT_EQ(fd == 2 ? "" : normal.run.err, r.run.err);
+    // Every open of the device, as the transcript has it before the
+    // numbers are hidden.
+    for (const std::string& line : split_lines(read_file(transcript))) {
+      if (!line.starts_with("open /dev/kz-touch")) continue;
+      const int opened = std::atoi(line.substr(line.rfind(" = ") + 3).c_str());
+      EXPECT_GT(opened, 2) << line;
+    }
+    EXPECT_EQ(normal.transcript, r.transcript);
   }
 }
 

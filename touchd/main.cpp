@@ -1,9 +1,36 @@
 // kz-touchd - brings up the touch controller and stays resident.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "touchd/bring_up.h"
 #include "touchd/controller_boot.h"
 #include "touchd/firmware_selection.h"
 
+namespace {
+
+// Whoever started the daemon may have left standard input, output or error
+// closed; the next open would then take that number, and what is printed
+// there (perror's messages) would go to the touch device or a file. Each
+// closed one is opened on /dev/null, before anything else is opened.
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so this takes the number `fd`.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return;
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  open_standard_descriptors();
   std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv);
   if (!sequence) return 1;
   // Every bring-up attempt replays it; it lives as long as the process.

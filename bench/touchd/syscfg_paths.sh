@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The daemon's peak resident memory for each kind of SysCfg path, beside a
+# valid image: a folder, a FIFO a writer fills with a valid image, /dev/null,
+# /dev/zero, an empty file, a sparse file of 4 GiB + 30 bytes whose header
+# declares 30 bytes. The read buffer is as large as the stream's end
+# position claims (0xFFFFFFFF bytes for a pipe, nearly that for a folder);
+# only the pages the read fills may count. Each run is a single-blob
+# bring-up of a 4 KiB image under the simulated device (which ends a
+# resident daemon with status 86), measured by /usr/bin/time (%M, KiB).
+# Usage: bench/touchd/syscfg_paths.sh [KZ_TOUCHD]   (default build/kz-touchd;
+# another build of the daemon to compare)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export LC_ALL=C
+
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j2 --target kz-touchd kzsim make-mtprops make-syscfg >/dev/null
+daemon=$(readlink -f "${1:-build/kz-touchd}")
+
+work=$(mktemp -d)
+writer=""
+cleanup() {
+  if [ -n "$writer" ]; then
+    touch "$work/stop"
+    cat "$work/fifo" >/dev/null 2>&1 || true
+    wait "$writer" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build/samples/make-mtprops --personality C1F5D,2 --single-blob --image 4k "$work/single.mtprops" \
+  >/dev/null
+build/samples/make-syscfg --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$work/syscfg.img"
+mkdir "$work/folder"
+mkfifo "$work/fifo"
+: >"$work/empty.img"
+build/samples/make-syscfg --declared-size 30 --size 30 "$work/sparse.img"
+truncate -s $((4 * 1024 * 1024 * 1024 + 30)) "$work/sparse.img"
+
+# One whole image for every open of the FIFO, until told to stop.
+(
+  until [ -e "$work/stop" ]; do cat "$work/syscfg.img" >"$work/fifo" 2>/dev/null || true; done
+) &
+writer=$!
+
+printf 'Peak resident memory of kz-touchd (%s) per SysCfg path (KiB = 1024)\n\n' "$daemon"
+printf '%-28s %8s %12s\n' "SysCfg" "status" "peak"
+for entry in "valid image:$work/syscfg.img" "folder:$work/folder" "FIFO:$work/fifo" \
+  "/dev/null:/dev/null" "/dev/zero:/dev/zero" "empty file:$work/empty.img" \
+  "sparse 4 GiB + 30:$work/sparse.img"; do
+  name=${entry%%:*}
+  path=${entry#*:}
+  status=0
+  KZSIM_SUMMARY="$work/summary" /usr/bin/time -o "$work/time" -f '%M' \
+    build/sim/kzsim-run "$daemon" C1F5D,2 "$work/single.mtprops" "$path" 2>/dev/null || status=$?
+  printf '%-28s %8d %8d KiB\n' "$name" "$status" "$(tail -n 1 "$work/time")"
+done
+cat <<'NOTE'
+
+status: 86 the daemon went resident (the simulated device's), 1 a failed
+firmware load (the SysCfg messages are those the tests check). Peak: the most
+the process held at once, the simulated device included.
+NOTE
