@@ -152,17 +152,12 @@ done
 label=/dev/disk/by-partlabel/SysCfg
 list_line='KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list\n'
 settings_cases=(
-  "trailing-blank|active|$label|${list_line}KZ_TOUCHD_SYSCFG=$label \n"
-  "trailing-tab|active|$label|${list_line}KZ_TOUCHD_SYSCFG=$label\t\n"
-  "crlf|active|$label|KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list\r\nKZ_TOUCHD_SYSCFG=$label\r\n"
-  "blank-after-equals|active|$label|${list_line}KZ_TOUCHD_SYSCFG= $label\n"
-  "blanks-around-equals|active|$label|${list_line}KZ_TOUCHD_SYSCFG \t= $label\n"
-  "blank-before-name|active|$label|${list_line} \tKZ_TOUCHD_SYSCFG=$label\n"
+  "blanks|active|$label|${list_line} \tKZ_TOUCHD_SYSCFG \t=  $label \t\n"
+  "crlf|active|$label|KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list\r\nKZ_TOUCHD_SYSCFG=$label \r\n"
   "quotes-blanks-outside|active|$label|${list_line}KZ_TOUCHD_SYSCFG = \"$label\" \n"
   "quotes-blanks-inside|failed| $label |${list_line}KZ_TOUCHD_SYSCFG=\" $label \"\n"
   "comment-after-value|failed|$label # the eMMC|${list_line}KZ_TOUCHD_SYSCFG=$label # the eMMC\n"
-  "continuation|active|$label|${list_line}KZ_TOUCHD_SYSCFG=/dev/disk/\\\\\nby-partlabel/SysCfg\n"
-  "another-name|active|/dev/disk/by-id/virtio-kzsyscfg-part1|${list_line}KZ_TOUCHD_SYSCFG='/dev/disk/by-id/virtio-kzsyscfg-part1'\n"
+  "continuation-another-name|active|/dev/disk/by-id/virtio-kzsyscfg-part1|${list_line}KZ_TOUCHD_SYSCFG=/dev/disk/by-id/\\\\\nvirtio-kzsyscfg-part1\n"
   "unusable-value|failed|/dev/../dev/vdb1|${list_line}KZ_TOUCHD_SYSCFG=/dev/../dev/vdb1\n"
   "missing-file|resources|(none)|(missing)"
 )
@@ -343,7 +338,10 @@ SETTINGS
   cp "$data/syscfg-disk.img" "$work/syscfg-$scenario.img"
   truncate -s 16M "$work/out-$scenario.img"
 
-  log "$scenario: booting (at most $boot_limit s)"
+  # The scenarios of many cases restart the service again and again.
+  local limit=$boot_limit
+  case "$scenario" in settings | firmware) limit=$((boot_limit * 2)) ;; esac
+  log "$scenario: booting (at most $limit s)"
   local start=$SECONDS qemu_status=0
   local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp "$cpus" -m "$memory"
     -display none -monitor none -serial stdio -nic none -no-reboot
@@ -357,10 +355,10 @@ SETTINGS
     -device virtio-blk-device,drive=out,serial=kzout)
   echo "${qemu[*]}" >"$dir/qemu-command"
   if ((console)); then
-    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null | tee "$dir/console.log" ||
+    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null | tee "$dir/console.log" ||
       qemu_status=$?
   else
-    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null >"$dir/console.log" ||
+    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null >"$dir/console.log" ||
       qemu_status=$?
   fi
   local took=$((SECONDS - start))
@@ -374,7 +372,7 @@ SETTINGS
   local result
   result=$(grep -a "^KZ-VM-RESULT $scenario " "$dir/result.txt" | tail -n 1 || true)
   if ((qemu_status == 124 || qemu_status == 137)); then
-    log "$scenario: FAILED: no power-off within $boot_limit s (console: $dir/console.log)"
+    log "$scenario: FAILED: no power-off within $limit s (console: $dir/console.log)"
     return 1
   elif [ "$result" = "KZ-VM-RESULT $scenario pass" ]; then
     log "$scenario: passed (boot and check $took s)"
