@@ -305,7 +305,8 @@ SETTINGS
       [ "$status" = 86 ] || { log "$scenario: FAILED: boot under the simulated device: $status"; return 1; }
       status=$(sim_list=$data/update-firmware.list simulate update "$dir")
       [ "$status" = 86 ] || { log "$scenario: FAILED: update under the simulated device: $status"; return 1; }
-      cp "$dir/boot.sim.transcript" "$dir/update.sim.transcript" "$root/etc/kz-vm/expected/"
+      cp "$dir/boot.sim.transcript" "$root/etc/kz-vm/expected/boot.transcript"
+      cp "$dir/update.sim.transcript" "$root/etc/kz-vm/expected/update.transcript"
       mkdir -p "$root/usr/share/kz-vm/update"
       cp "$data/update/D10.mtprops" "$root/usr/share/kz-vm/update/"
       cp "$data/broken.mtprops" "$root$firmware_dir/"
