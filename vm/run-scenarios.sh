@@ -19,6 +19,23 @@
 #                did under the simulated device, with the same transcript
 #   patchsel     patchsel from the package selects an image from a generated
 #                pack, as a boot script would
+#   settings     a table of settings files as integrators write them, each
+#                read by systemd after a daemon-reload and a restart: the
+#                daemon runs with the SysCfg path that the generator's
+#                drop-in waits for and allows, and the unit ends active (or
+#                failed, with the daemon's message, for values that cannot
+#                be used)
+#   syscfg-misnamed
+#                the SysCfg partition named wrongly: the boot reaches
+#                graphical.target within the generator's short wait, the
+#                journal names the device, the unit is not started or
+#                restarted
+#   firmware     a firmware update (a new file and a restart: the old daemon
+#                ends on SIGTERM, the controller is brought up again as the
+#                simulated device was), systemctl stop (the device released,
+#                the unit inactive), then a firmware list naming a missing
+#                file and a file that does not build: the unit fails with
+#                the daemon's messages, at error priority in the journal
 #
 # --deb FILE   the arm64 package (default: the newest kz-bringup_*_arm64.deb
 #              in build-arm64-static/packages, from scripts/package.sh)
@@ -46,7 +63,8 @@ while (($#)); do
     *) scenarios+=("$1"); shift ;;
   esac
 done
-((${#scenarios[@]})) || scenarios=(boot no-identity controllers patchsel)
+all_scenarios=(boot no-identity controllers patchsel settings syscfg-misnamed firmware)
+((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
 
 # Hard limit of one boot, in seconds, and the machine's size.
 boot_limit=300
@@ -115,6 +133,35 @@ write_list() {  # write_list DIR: the firmware list with the files in DIR
 write_list "$data" >"$data/host-firmware.list"
 write_list "$firmware_dir" >"$data/firmware.list"
 
+# The firmware scenario's files: an update of D10.mtprops, a file that does
+# not build, and lists naming those or a missing file.
+mkdir -p "$data/update"
+"$dev/samples/make-mtprops" --personality C1F5D,2 --image 30000 --image 5000 --sample-config \
+  "$data/update/D10.mtprops" >/dev/null
+cp "$data/D11.mtprops" "$data/update/"
+write_list "$data/update" >"$data/update-firmware.list"
+head -c 3000 "$data/D10.mtprops" >"$data/broken.mtprops"
+for name in missing broken; do
+  printf 'C1F5D,2 %s/%s.mtprops\n' "$data" "$name" >"$data/$name-host-firmware.list"
+  printf 'C1F5D,2 %s/%s.mtprops\n' "$firmware_dir" "$name" >"$data/$name-firmware.list"
+done
+
+# The settings scenario's table: a name, how the unit ends (active,
+# failed: the daemon's message; resources: systemd's), the SysCfg path the
+# daemon must get, and the settings file (printf %b; "(missing)": none).
+label=/dev/disk/by-partlabel/SysCfg
+list_line='KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list\n'
+settings_cases=(
+  "blanks|active|$label|${list_line} \tKZ_TOUCHD_SYSCFG \t=  $label \t\n"
+  "crlf|active|$label|KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list\r\nKZ_TOUCHD_SYSCFG=$label \r\n"
+  "quotes-blanks-outside|active|$label|${list_line}KZ_TOUCHD_SYSCFG = \"$label\" \n"
+  "quotes-blanks-inside|failed| $label |${list_line}KZ_TOUCHD_SYSCFG=\" $label \"\n"
+  "comment-after-value|failed|$label # the eMMC|${list_line}KZ_TOUCHD_SYSCFG=$label # the eMMC\n"
+  "continuation-another-name|active|/dev/disk/by-id/virtio-kzsyscfg-part1|${list_line}KZ_TOUCHD_SYSCFG=/dev/disk/by-id/\\\\\nvirtio-kzsyscfg-part1\n"
+  "unusable-value|failed|/dev/../dev/vdb1|${list_line}KZ_TOUCHD_SYSCFG=/dev/../dev/vdb1\n"
+  "missing-file|resources|(none)|(missing)"
+)
+
 patchsel_args=(/usr/share/kz-vm/sample.hcd C-4345_s-C0 kestrel V-m3_M-1)
 
 # The controller of each boot: settings of the simulated device
@@ -155,11 +202,13 @@ module_options() {  # module_options NAME=value...: name=value...
 
 # Runs the host's kz-touchd under the simulated device with these settings
 # on the scenario's data: simulate NAME DIR SETTING...; prints its status.
+# The firmware list is $sim_list, by default the host's copy of the
+# machine's.
 simulate() {
   local name=$1 dir=$2 status=0
   shift 2
   env $(for s in "$@"; do echo "KZSIM_$s"; done) KZSIM_TRANSCRIPT="$dir/$name.sim.transcript" \
-    "$dev/sim/kzsim-run" "$dev/kz-touchd" "$data/host-firmware.list" \
+    "$dev/sim/kzsim-run" "$dev/kz-touchd" "${sim_list:-$data/host-firmware.list}" \
     "$data/syscfg-partition.img" >"$dir/$name.sim.output" 2>&1 || status=$?
   echo "$status"
 }
@@ -182,10 +231,12 @@ run_scenario() {
 
   # The board's settings: SysCfg on the partition of that name.
   mkdir -p "$root/etc/kz-touchd" "$root$firmware_dir" "$root/usr/share/kz-vm" "$root/etc/kz-vm"
+  local syscfg_label=SysCfg
+  [ "$scenario" != syscfg-misnamed ] || syscfg_label=SysCfgX
   cat >"$root/etc/default/kz-touchd" <<SETTINGS
 # Set by vm/run-scenarios.sh for the test machine.
 KZ_TOUCHD_FIRMWARE_LIST=/etc/kz-touchd/firmware.list
-KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg
+KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/$syscfg_label
 SETTINGS
   cp "$data/firmware.list" "$root/etc/kz-touchd/firmware.list"
   cp "$data/D10.mtprops" "$data/D11.mtprops" "$root$firmware_dir/"
@@ -197,7 +248,7 @@ SETTINGS
   cp "$work/kz_touch.ko" "$root/lib/modules/$release/extra/"
   chroot "$root" depmod -a "$release"
   case "$scenario" in
-    boot | no-identity)
+    boot | no-identity | settings | syscfg-misnamed | firmware)
       echo kz_touch >"$root/etc/modules-load.d/kz-touch.conf"
       # shellcheck disable=SC2086
       [ -z "$settings" ] ||
@@ -243,6 +294,30 @@ SETTINGS
       done
       cp "$root/etc/kz-vm/cases" "$dir/cases"
       ;;
+    settings)
+      printf '%s\n' "${settings_cases[@]}" >"$root/etc/kz-vm/settings-cases"
+      ;;
+    firmware)
+      # The boot's bring-up, then the update's, as the simulated device
+      # records them; the daemon's messages for the lists that fail, with
+      # the machine's paths.
+      status=$(simulate boot "$dir")
+      [ "$status" = 86 ] || { log "$scenario: FAILED: boot under the simulated device: $status"; return 1; }
+      status=$(sim_list=$data/update-firmware.list simulate update "$dir")
+      [ "$status" = 86 ] || { log "$scenario: FAILED: update under the simulated device: $status"; return 1; }
+      cp "$dir/boot.sim.transcript" "$root/etc/kz-vm/expected/boot.transcript"
+      cp "$dir/update.sim.transcript" "$root/etc/kz-vm/expected/update.transcript"
+      mkdir -p "$root/usr/share/kz-vm/update"
+      cp "$data/update/D10.mtprops" "$root/usr/share/kz-vm/update/"
+      cp "$data/broken.mtprops" "$root$firmware_dir/"
+      for case_name in missing broken; do
+        status=$(sim_list=$data/$case_name-host-firmware.list simulate "$case_name" "$dir")
+        [ "$status" = 1 ] || { log "$scenario: FAILED: $case_name under the simulated device: $status"; return 1; }
+        sed "s|$data/|$firmware_dir/|g" "$dir/$case_name.sim.output" \
+          >"$root/etc/kz-vm/expected/$case_name.messages"
+        cp "$data/$case_name-firmware.list" "$root/etc/kz-touchd/"
+      done
+      ;;
   esac
   echo "${patchsel_args[*]}" >"$root/etc/kz-vm/patchsel.args"
   "$dev/patchsel" "$data/sample.hcd" "${patchsel_args[@]:1}" "$work/selected.hcd" \
@@ -264,7 +339,10 @@ SETTINGS
   cp "$data/syscfg-disk.img" "$work/syscfg-$scenario.img"
   truncate -s 16M "$work/out-$scenario.img"
 
-  log "$scenario: booting (at most $boot_limit s)"
+  # The scenarios of many cases restart the service again and again.
+  local limit=$boot_limit
+  case "$scenario" in settings | firmware) limit=$((boot_limit * 2)) ;; esac
+  log "$scenario: booting (at most $limit s)"
   local start=$SECONDS qemu_status=0
   local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp "$cpus" -m "$memory"
     -display none -monitor none -serial stdio -nic none -no-reboot
@@ -278,10 +356,10 @@ SETTINGS
     -device virtio-blk-device,drive=out,serial=kzout)
   echo "${qemu[*]}" >"$dir/qemu-command"
   if ((console)); then
-    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null | tee "$dir/console.log" ||
+    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null | tee "$dir/console.log" ||
       qemu_status=$?
   else
-    timeout --kill-after=10 "$boot_limit" "${qemu[@]}" </dev/null >"$dir/console.log" ||
+    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null >"$dir/console.log" ||
       qemu_status=$?
   fi
   local took=$((SECONDS - start))
@@ -295,7 +373,7 @@ SETTINGS
   local result
   result=$(grep -a "^KZ-VM-RESULT $scenario " "$dir/result.txt" | tail -n 1 || true)
   if ((qemu_status == 124 || qemu_status == 137)); then
-    log "$scenario: FAILED: no power-off within $boot_limit s (console: $dir/console.log)"
+    log "$scenario: FAILED: no power-off within $limit s (console: $dir/console.log)"
     return 1
   elif [ "$result" = "KZ-VM-RESULT $scenario pass" ]; then
     log "$scenario: passed (boot and check $took s)"
@@ -311,9 +389,9 @@ SETTINGS
 passed=0
 failed=0
 for scenario in "${scenarios[@]}"; do
-  case "$scenario" in
-    boot | no-identity | controllers | patchsel) ;;
-    *) die "unknown scenario $scenario (boot, no-identity, controllers, patchsel)" ;;
+  case " ${all_scenarios[*]} " in
+    *" $scenario "*) ;;
+    *) die "unknown scenario $scenario (${all_scenarios[*]})" ;;
   esac
   if run_scenario "$scenario"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done

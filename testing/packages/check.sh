@@ -109,45 +109,110 @@ echo "--- the generator"
 # It reads the settings at their fixed place: give it each case there, in a
 # mount namespace of its own.
 generator="$work/device/usr/lib/systemd/system-generators/kz-touchd-generator"
-run_generator() {  # run_generator SETTINGS-TEXT|-: the drop-in it writes, or "(none)"
-  local out="$work/generated"
+run_generator() {  # run_generator SETTINGS-TEXT|-: each file it writes ("(none)")
+  local out="$work/generated" status=0
   rm -rf "$out" && mkdir -p "$out"
   rm -f "$work/settings"
   [ "$1" = - ] || printf '%s\n' "$1" >"$work/settings"
   unshare -m sh -c 'mount -t tmpfs none /etc/default &&
                     { [ ! -e "$2" ] || cp "$2" /etc/default/kz-touchd; } && "$0" "$1"' \
-    "$generator" "$out" "$work/settings"
-  if [ -e "$out/kz-touchd.service.d/syscfg.conf" ]; then
-    grep -v '^#' "$out/kz-touchd.service.d/syscfg.conf" | tr '\n' '|'
-  else
-    echo "(none)"
-  fi
+    "$generator" "$out" "$work/settings" 2>"$work/generator.err" || status=$?
+  local files
+  files=$(cd "$out" && find . -type f | sort)
+  [ -n "$files" ] || printf '(none)'
+  for file in $files; do
+    printf '%s:%s' "${file#./}" "$(grep -v '^#' "$out/$file" | tr '\n' '|')"
+  done
+  [ "$status" = 0 ] || printf ' (exit status %s)' "$status"
+  echo
 }
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
   echo "skipped: needs root and mount namespaces"
 else
-  label='[Unit]|Requires=dev-disk-by\x2dpartlabel-SysCfg.device|After=dev-disk-by\x2dpartlabel-SysCfg.device||[Service]|DeviceAllow=/dev/disk/by-partlabel/SysCfg r|'
-  mmc='[Unit]|Requires=dev-mmcblk0p7.device|After=dev-mmcblk0p7.device||[Service]|DeviceAllow=/dev/mmcblk0p7 r|'
-  while IFS='|' read -r what settings want; do
+  # What it writes for a device: the service waits for the device and may
+  # read it, the device unit waits 5 s (or the time given).
+  drop_ins() {  # drop_ins DEVICE-PATH [TIMEOUT]
+    local unit
+    unit=$(systemd-escape --path --suffix=device "$1")
+    printf '%s' "$unit.d/kz-touchd.conf:[Unit]|JobRunningTimeoutSec=${2:-5s}|"
+    printf '%s' "kz-touchd.service.d/syscfg.conf:[Unit]|Requires=$unit|After=$unit||[Service]|"
+    printf '%s\n' "DeviceAllow=${1//\\/\\\\} r|"
+  }
+  # Each case: a name, the settings (printf %b), what it writes (label and
+  # mmc: the drop-ins for /dev/disk/by-partlabel/SysCfg and
+  # /dev/mmcblk0p7), and what it says on standard error, if anything.
+  while IFS='|' read -r what settings want message; do
     settings=$(printf '%b' "$settings")
     got=$(run_generator "$settings")
     case "$want" in
-      label) want=$label ;;
-      mmc) want=$mmc ;;
+      label) want=$(drop_ins /dev/disk/by-partlabel/SysCfg) ;;
+      label-30s) want=$(drop_ins /dev/disk/by-partlabel/SysCfg 30s) ;;
+      label-90s) want=$(drop_ins /dev/disk/by-partlabel/SysCfg '1min 30s') ;;
+      mmc) want=$(drop_ins /dev/mmcblk0p7) ;;
+      udev-escape) want=$(drop_ins '/dev/disk/by-partlabel/Sys\x20Cfg') ;;
     esac
-    [ "$got" = "$want" ] && pass "generator: $what" || fail "generator: $what: got '$got', want '$want'"
+    said=$(cat "$work/generator.err")
+    if [ "$got" != "$want" ]; then
+      fail "generator: $what: got '$got', want '$want'"
+    elif [ -z "$message" ] && [ -n "$said" ]; then
+      fail "generator: $what: said '$said'"
+    elif [ -n "$message" ] && { [ "$(wc -l <"$work/generator.err")" != 1 ] || [[ "$said" != *"$message"* ]]; }; then
+      fail "generator: $what: said '$said', not one line with '$message'"
+    else
+      pass "generator: $what${said:+ ($said)}"
+    fi
   done <<'CASES'
-shipped settings|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg|label
-another device, the last line holds|KZ_TOUCHD_SYSCFG=/dev/sda1\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc
-double quotes|KZ_TOUCHD_SYSCFG="/dev/mmcblk0p7"|mmc
-single quotes, other settings around|# comment\nKZ_TOUCHD_FIRMWARE_LIST=/x\nKZ_TOUCHD_SYSCFG='/dev/mmcblk0p7'|mmc
-no setting|KZ_TOUCHD_FIRMWARE_LIST=/x|(none)
-not a device|KZ_TOUCHD_SYSCFG=/srv/syscfg.img|(none)
-a value that is not one path|KZ_TOUCHD_SYSCFG=/dev/sda1 r\nDeviceAllow=/dev/mem rw|(none)
-a commented-out setting|#KZ_TOUCHD_SYSCFG=/dev/sda1|(none)
+shipped settings|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg|label|
+another device, the last line holds|KZ_TOUCHD_SYSCFG=/dev/sda1\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+double quotes|KZ_TOUCHD_SYSCFG="/dev/mmcblk0p7"|mmc|
+single quotes, other settings around|# comment\nKZ_TOUCHD_FIRMWARE_LIST=/x\nKZ_TOUCHD_SYSCFG='/dev/mmcblk0p7'|mmc|
+a trailing blank|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7 |mmc|
+a trailing tab|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\t|mmc|
+CR LF line ends|KZ_TOUCHD_FIRMWARE_LIST=/x\r\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\r\n# end\r|mmc|
+a blank after =|KZ_TOUCHD_SYSCFG= /dev/mmcblk0p7|mmc|
+blanks around =|KZ_TOUCHD_SYSCFG \t= \t/dev/mmcblk0p7|mmc|
+blanks before the name| \tKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+quotes with blanks outside|KZ_TOUCHD_SYSCFG = "/dev/mmcblk0p7" \r|mmc|
+quoted parts joined|KZ_TOUCHD_SYSCFG="/dev/"'mmc'blk0p7|mmc|
+a continuation line|KZ_TOUCHD_SYSCFG=/dev/\\\nmmcblk0p7|mmc|
+a continuation in double quotes|KZ_TOUCHD_SYSCFG="/dev/\\\nmmcblk0p7"|mmc|
+a comment line continued by a backslash|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\nKZ_TOUCHD_SYSCFG=/dev/sda2\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a lone CR ends a line|KZ_TOUCHD_SYSCFG=/dev/sda1\rKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+invalid names ignored|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nKZ_TOUCHD SYSCFG=/dev/sda1\nexport KZ_TOUCHD_SYSCFG=/dev/sda1|mmc|
+a udev name with \\xNN, in single quotes|KZ_TOUCHD_SYSCFG='/dev/disk/by-partlabel/Sys\\x20Cfg'|udev-escape|
+escapes in double quotes|KZ_TOUCHD_SYSCFG="/dev/disk/by-partlabel/Sys\\x20Cfg"|udev-escape|
+a timeout|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg\nKZ_TOUCHD_SYSCFG_TIMEOUT= 30s |label-30s|
+a timeout of two parts|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg\nKZ_TOUCHD_SYSCFG_TIMEOUT="1min 30s"|label-90s|
+a timeout that is not one|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg\nKZ_TOUCHD_SYSCFG_TIMEOUT=soon|label|is not a time span: waiting 5s
+a timeout with more in it|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg\nKZ_TOUCHD_SYSCFG_TIMEOUT="5s\nRequires=x"|label|is not a time span
+no setting|KZ_TOUCHD_FIRMWARE_LIST=/x|(none)|
+a commented-out setting|#KZ_TOUCHD_SYSCFG=/dev/sda1\n ;KZ_TOUCHD_SYSCFG=/dev/sda2|(none)|
+an empty value, the last|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nKZ_TOUCHD_SYSCFG=|(none)|it is empty
+a comment after the value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7 # the eMMC|(none)|holds a character that udev does not use
+not a device|KZ_TOUCHD_SYSCFG=/srv/syscfg.img|(none)|not a path below /dev/
+a relative path|KZ_TOUCHD_SYSCFG=mmcblk0p7|(none)|not a path below /dev/
+blanks inside the quotes|KZ_TOUCHD_SYSCFG=" /dev/mmcblk0p7"|(none)|not a path below /dev/
+a value that is not one path|KZ_TOUCHD_SYSCFG=/dev/sda1 r\nDeviceAllow=/dev/mem rw|(none)|holds a character that udev does not use
+a newline in quotes|KZ_TOUCHD_SYSCFG='/dev/sda1\nDeviceAllow=/dev/mem rw'|(none)|holds a character that udev does not use
+/dev/ itself|KZ_TOUCHD_SYSCFG=/dev/|(none)|names /dev/ itself
+.. in the path|KZ_TOUCHD_SYSCFG=/dev/../etc/shadow|(none)|a . or .. component
+.. further in|KZ_TOUCHD_SYSCFG=/dev/disk/../mmcblk0p7|(none)|a . or .. component
+. in the path|KZ_TOUCHD_SYSCFG=/dev/./mmcblk0p7|(none)|a . or .. component
+a doubled /|KZ_TOUCHD_SYSCFG=/dev//mmcblk0p7|(none)|a doubled or trailing /
+a trailing /|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7/|(none)|a doubled or trailing /
 CASES
   got=$(run_generator -)
-  [ "$got" = "(none)" ] && pass "generator: no settings file" || fail "generator: no settings file: got '$got'"
+  [ "$got" = "(none)" ] && [ ! -s "$work/generator.err" ] && pass "generator: no settings file" ||
+    fail "generator: no settings file: got '$got', said '$(cat "$work/generator.err")'"
+  long=$(printf '%0256d' 0)
+  got=$(run_generator "KZ_TOUCHD_SYSCFG=/dev/$long")
+  [ "$got" = "(none)" ] && grep -q "systemd cannot name its device unit" "$work/generator.err" &&
+    pass "generator: a name over 255 characters" ||
+    fail "generator: a name over 255 characters: got '$got', said '$(cat "$work/generator.err")'"
+  got=$(run_generator "KZ_TOUCHD_SYSCFG=/dev/disk/${long:0:200}/${long:0:60}")
+  [ "$got" = "(none)" ] && grep -q "longer than 255 characters" "$work/generator.err" &&
+    pass "generator: a unit name over 255 characters" ||
+    fail "generator: a unit name over 255 characters: got '$got', said '$(cat "$work/generator.err")'"
 fi
 
 echo "--- the device package's programs, under qemu"
