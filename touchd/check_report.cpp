@@ -169,9 +169,8 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
 const char* fate_text(const ListLine& line, std::string_view cut) {
   switch (line.fate) {
     case ListLineFate::NoSeparator:
-      if (cut.empty()) return cut.size() == line.text.size() || line.text[cut.size()] != '#'
-                                  ? "skipped: empty"
-                                  : "skipped: comment";
+      // Nothing before the cut: the line was empty or began a comment.
+      if (cut.empty()) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
       return "skipped: no separator";
     case ListLineFate::FileMissing: return "skipped: file missing";
     case ListLineFate::NotBuilt: return "tried: did not build";
