@@ -42,6 +42,11 @@ through the touch driver, reads the controller's identity, hands it to the
 driver and stays resident. It runs as a systemd service started by the
 driver's device.
 
+kz-touchd-check tells what kz-touchd would send, from the same firmware
+list, firmware files and SysCfg partition and with the same messages,
+without opening the touch device: for a board whose touch screen stays
+dead, or an image build that checks its firmware before shipping.
+
 patchsel selects the Bluetooth controller firmware image that matches the
 chip, revision, module and module vendor from a pack of HCD images, or
 lists the pack.")

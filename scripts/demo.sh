@@ -17,12 +17,14 @@ case "${1:-}" in
 esac
 if ((installed)); then
   patchsel=/usr/bin/patchsel kz_touchd=/usr/sbin/kz-touchd samples=/usr/bin
+  kz_touchd_check=/usr/bin/kz-touchd-check
   kzsim_run=/usr/bin/kzsim-run kzsim_summary=/usr/bin/kzsim-summary
   # The installed kzsim-run prints the summary unless told not to; the
   # first run shows it with kzsim-summary instead.
   no_summary=(KZSIM_SUMMARY=)
 else
   patchsel=build/patchsel kz_touchd=build/kz-touchd samples=build/samples
+  kz_touchd_check=build/kz-touchd-check
   kzsim_run=build/sim/kzsim-run kzsim_summary=build/sim/kzsim-summary
   no_summary=()
 fi
@@ -51,7 +53,7 @@ else
   section "build (dev preset)"
   cmake --preset dev >/dev/null
   cmake --build --preset dev -j "$(nproc)" --target patchsel make-hcd-pack \
-    kz-touchd make-mtprops make-syscfg kzsim kzsim-summary
+    kz-touchd kz-touchd-check make-mtprops make-syscfg kzsim kzsim-summary
 fi
 
 demo=build/demo
@@ -133,3 +135,9 @@ show "$kz_touchd" C1F5D,9 "$demo/D10.mtprops" "$demo/syscfg.img"
 
 section "kz-touchd: without the simulated device (this machine has no /dev/kz-touch)"
 show "$kz_touchd" C1F5D,2 "$demo/D10.mtprops" "$demo/syscfg.img"
+
+section "kz-touchd-check: what the daemon would send, without the device"
+show "$kz_touchd_check" C1F5D,2 "$demo/D10.mtprops" "$demo/syscfg.img"
+
+section "kz-touchd-check: the firmware list, line by line"
+show "$kz_touchd_check" "$demo/firmware.list" "$demo/syscfg.img"

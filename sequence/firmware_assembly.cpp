@@ -5,6 +5,7 @@
 #include <new>
 
 #include "plist/plist_document.h"
+#include "sequence/assembly_report.h"
 #include "sequence/bytes.h"
 #include "sequence/diagnostics.h"
 #include "sequence/file_handle.h"
@@ -28,11 +29,41 @@ constexpr MaskedWrite kSingleBlobWrites[] = {
 };
 
 // The sequence under construction and the slot of its next record. Dropped
-// whole when a step fails, records and their bytes with it.
+// whole when a step fails, records and their bytes with it. With a report,
+// each append notes where its record came from.
 struct Builder {
   std::unique_ptr<DownloadSequence> sequence;
   RecordTail tail = nullptr;
+  AssemblyReport* report = nullptr;
 };
+
+// The notes: nothing at all is built without a report.
+void note(Builder& b, RecordOrigin origin, uint32_t item = 0) {
+  if (!b.report) return;
+  b.report->records.push_back(RecordSource{.origin = origin, .item = item});
+}
+
+void note_fixed(Builder& b, const char* name) {
+  if (!b.report) return;
+  b.report->records.push_back(RecordSource{.origin = RecordOrigin::Fixed, .fixed = name});
+}
+
+void note_write(Builder& b, RecordOrigin origin, uint32_t item, uint32_t address, uint32_t mask,
+                uint32_t value) {
+  if (!b.report) return;
+  b.report->records.push_back(RecordSource{
+      .origin = origin, .item = item, .address = address, .mask = mask, .value = value});
+}
+
+void note_calibration(Builder& b, uint32_t item, const char* provider, uint32_t address,
+                      const SyscfgEntryInfo& entry) {
+  if (!b.report) return;
+  b.report->records.push_back(RecordSource{.origin = RecordOrigin::Calibration,
+                                           .item = item,
+                                           .address = address,
+                                           .provider = provider,
+                                           .entry = entry});
+}
 
 bool append_copy(Builder& b, RecordKind kind, const uint8_t* bytes, uint32_t length) {
   return record_append(b.tail, kind, bytes, length) != nullptr;
@@ -54,65 +85,85 @@ bool append_image(Builder& b, std::unique_ptr<uint8_t[]> image, size_t length) {
                        static_cast<uint32_t>(length)) != nullptr;
 }
 
-// Decodes one "Constructed Firmware" data value and appends it as a record
-// that adopts the decoded buffer.
-bool append_blob(Builder& b, mxml_node_t* blob) {
+// Decodes one "Constructed Firmware" data value, image number `item`, and
+// appends it as a record that adopts the decoded buffer.
+bool append_blob(Builder& b, mxml_node_t* blob, uint32_t item) {
   size_t length = 0;
   std::unique_ptr<uint8_t[]> image = plist_data(blob, &length);
   if (!image) {
     report("Preconstructed blob item did not decode correctly.\n");
     return false;
   }
-  return append_image(b, std::move(image), length);
+  if (!append_image(b, std::move(image), length)) return false;
+  note(b, RecordOrigin::Image, item);
+  return true;
 }
 
 // A memory write of `bytes` to `address`. The word count of a memory write
 // is 16 bits wide, so calibration data beyond kMaxMemoryWriteBytes has no
 // record; it is refused here, where the provider can be named.
+// `item` and `entry` are for the report: the "Calibration Sequence" item
+// (0 for the single-blob layout) and the SysCfg entry of the bytes.
 bool append_calibration(Builder& b, const char* provider, uint32_t address,
-                        std::unique_ptr<uint8_t[]> bytes, size_t length) {
+                        std::unique_ptr<uint8_t[]> bytes, size_t length, uint32_t item,
+                        const SyscfgEntryInfo& entry) {
   if (length > kMaxMemoryWriteBytes) {
     report("Calibration data for %s too large (%zu bytes).\n", provider, length);
     return false;
   }
-  return record_append_memory_write(b.tail, address, std::move(bytes),
-                                    static_cast<uint32_t>(length)) != nullptr;
+  if (!record_append_memory_write(b.tail, address, std::move(bytes),
+                                  static_cast<uint32_t>(length)))
+    return false;
+  note_calibration(b, item, provider, address, entry);
+  return true;
 }
 
 // Calibration bytes of `provider` loaded at `address`. Read failures have
 // been reported by the SysCfg reader (if at all); this adds the provider's.
 bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
-                      uint32_t address) {
+                      uint32_t address, uint32_t item) {
   size_t length = 0;
-  std::unique_ptr<uint8_t[]> bytes = read_calibration(syscfg_path, provider, length);
+  SyscfgEntryInfo entry;
+  std::unique_ptr<uint8_t[]> bytes =
+      read_calibration(syscfg_path, provider, length, b.report ? &entry : nullptr);
   if (!bytes) {
     report("Calibration sequence provider unavailable (%s).\n", provider);
     return false;
   }
-  return append_calibration(b, provider, address, std::move(bytes), length);
+  return append_calibration(b, provider, address, std::move(bytes), length, item, entry);
 }
 
 bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   if (!append_fixed(b, RecordKind::Transfer, kSingleBlobOpen)) return false;
+  note_fixed(b, "single-blob opening");
   for (int i = 0; i < 3; ++i) {
     if (!append_fixed(b, RecordKind::Transfer, kSingleBlobFill)) return false;
+    note_fixed(b, "single-blob fill");
   }
   // Boards without a proximity sensor have no prox calibration: no record.
   size_t prox_length = 0;
-  if (std::unique_ptr<uint8_t[]> prox =
-          read_calibration(syscfg_path, kProxCalibration, prox_length)) {
+  SyscfgEntryInfo prox_entry;
+  if (std::unique_ptr<uint8_t[]> prox = read_calibration(
+          syscfg_path, kProxCalibration, prox_length, b.report ? &prox_entry : nullptr)) {
     if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
-                            prox_length))
+                            prox_length, 0, prox_entry))
       return false;
+  } else if (b.report) {
+    b.report->skipped.push_back(kProxCalibration);
   }
-  if (!load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress))
+  if (!load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress, 0))
     return false;
-  if (!append_blob(b, blob)) return false;
+  if (!append_blob(b, blob, 1)) return false;
+  uint32_t item = 0;
   for (const MaskedWrite& w : kSingleBlobWrites) {
     if (!record_append_masked_write(b.tail, w.address, w.mask, w.value)) return false;
+    note_write(b, RecordOrigin::FixedWrite, ++item, w.address, w.mask, w.value);
   }
-  return append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration) &&
-         append_fixed(b, RecordKind::Transfer, kSingleBlobClose);
+  if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration)) return false;
+  note_fixed(b, "calibration request");
+  if (!append_fixed(b, RecordKind::Transfer, kSingleBlobClose)) return false;
+  note_fixed(b, "single-blob closing");
+  return true;
 }
 
 bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_path) {
@@ -121,7 +172,9 @@ bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_p
     report("Failed to find calibration sequence.\n");
     return false;
   }
+  uint32_t number = 0;
   for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
+    ++number;
     if (plist_type(item) != PlistType::DICT) {
       report("Non-dictionary item in calibration sequence array.\n");
       return false;
@@ -136,7 +189,8 @@ bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_p
       report("Incomplete item in calibration sequence array (no provider).\n");
       return false;
     }
-    if (!load_calibration(b, syscfg_path, provider, static_cast<uint32_t>(plist_integer(address))))
+    if (!load_calibration(b, syscfg_path, provider, static_cast<uint32_t>(plist_integer(address)),
+                          number))
       return false;
   }
   return true;
@@ -148,7 +202,9 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
     report("Failed to find boot sequence.\n");
     return false;
   }
+  uint32_t number = 0;
   for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
+    ++number;
     if (plist_type(item) != PlistType::DICT) {
       report("Non-dictionary item in boot sequence array.\n");
       return false;
@@ -161,6 +217,7 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
         return false;
       }
       if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration)) return false;
+      note(b, RecordOrigin::BootRequest, number);
       continue;
     }
     mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
@@ -171,9 +228,9 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
     // A missing Mask or Value reads as all ones: write every bit.
     const auto mask = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
     const auto value = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
-    if (!record_append_masked_write(b.tail, static_cast<uint32_t>(plist_integer(address)), mask,
-                                    value))
-      return false;
+    const auto at = static_cast<uint32_t>(plist_integer(address));
+    if (!record_append_masked_write(b.tail, at, mask, value)) return false;
+    note_write(b, RecordOrigin::BootWrite, number, at, mask, value);
   }
   return true;
 }
@@ -183,14 +240,16 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
 bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality,
                       mxml_node_t* blobs, const char* syscfg_path) {
   if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen)) return false;
+  note_fixed(b, "blob-array opening");
   // The images come first: a broken image is reported even when the
   // configuration is missing too.
+  uint32_t number = 0;
   for (mxml_node_t* blob = plist_array_first(blobs); blob; blob = plist_next(blob)) {
     if (plist_type(blob) != PlistType::DATA) {
       report("Non-data item in preconstructed blob array.\n");
       return false;
     }
-    if (!append_blob(b, blob)) return false;
+    if (!append_blob(b, blob, ++number)) return false;
   }
   mxml_node_t* config_data = plist_dict_get(personality, "Firmware Config", PlistType::DATA);
   if (!config_data) {
@@ -211,14 +270,18 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
   }
   mxml_node_t* root = plist_root(config.get());
   if (!build_calibration_loads(b, root, syscfg_path) || !build_boot_items(b, root)) return false;
-  return record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0) != nullptr;
+  if (!record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0)) return false;
+  note(b, RecordOrigin::End);
+  return true;
 }
 
 }  // namespace
 
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,
-                                                    const char* syscfg_path) {
+                                                    const char* syscfg_path,
+                                                    AssemblyReport* notes) {
+  if (notes) *notes = AssemblyReport{};
   PlistHandle firmware;
   {
     const FileHandle file(std::fopen(firmware_path, "r"));
@@ -249,7 +312,9 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
     return nullptr;
   }
 
+  if (notes) notes->layout = layout;
   Builder b;
+  b.report = notes;
   b.sequence.reset(new (std::nothrow) DownloadSequence);
   if (!b.sequence) return nullptr;
   b.tail = &b.sequence->head;
@@ -257,6 +322,7 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
   uint8_t layout_bytes[4];
   put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
   if (!append_fixed(b, RecordKind::Layout, layout_bytes)) return nullptr;
+  note(b, RecordOrigin::Layout);
 
   const bool built = layout == FirmwareLayout::SingleBlob
                          ? build_single_blob(b, blobs, syscfg_path)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sequence/assembly_report.h"
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"
@@ -730,6 +731,120 @@ TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
   EXPECT_EQ((std::vector<std::string>{record(RecordKind::Layout, "02 00 00 00"),
                                       transfer("1A A1 18 E1"), record(RecordKind::End, "")}),
             describe(built.sequence.get()));
+}
+
+// Each note in a few words: origin, item, address, and for calibration
+// the provider and the SysCfg entry (index, key, kind, length).
+std::vector<std::string> describe_notes(const AssemblyReport& notes) {
+  std::vector<std::string> out;
+  char line[160];
+  for (const RecordSource& s : notes.records) {
+    switch (s.origin) {
+      case RecordOrigin::Layout: out.push_back("layout"); break;
+      case RecordOrigin::Fixed: out.push_back(std::string("fixed ") + s.fixed); break;
+      case RecordOrigin::Image: out.push_back("image " + std::to_string(s.item)); break;
+      case RecordOrigin::Calibration:
+        std::snprintf(line, sizeof line, "calibration %u %s 0x%08X entry %u %s %s %u", s.item,
+                      s.provider.c_str(), s.address, s.entry.index, s.entry.key,
+                      s.entry.jumbo ? "jumbo" : "plain", s.entry.length);
+        out.push_back(line);
+        break;
+      case RecordOrigin::BootRequest: out.push_back("boot " + std::to_string(s.item) + " request"); break;
+      case RecordOrigin::BootWrite:
+      case RecordOrigin::FixedWrite:
+        std::snprintf(line, sizeof line, "%s %u 0x%08X 0x%08X 0x%08X",
+                      s.origin == RecordOrigin::BootWrite ? "boot" : "fixed write", s.item,
+                      s.address, s.mask, s.value);
+        out.push_back(line);
+        break;
+      case RecordOrigin::End: out.push_back("end"); break;
+    }
+  }
+  return out;
+}
+
+// With notes the sequence and the messages are those of a call without,
+// and there is one note per record, telling where it came from.
+TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
+  FirmwareConfig config;
+  config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009600, "prox-calibration"}};
+  config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
+                 boot_write(0x10003000)};
+  const PersonalityFirmware array{.personality = "array",
+                                  .images = {from_hex(kImageA), from_hex(kImageB)},
+                                  .config = config};
+  const PersonalityFirmware single{.personality = "single",
+                                   .layout = FirmwareLayout::SingleBlob,
+                                   .images = {from_hex(kImageA)}};
+  const PersonalityFirmware ps[] = {array, single};
+  const std::string path = write_text("both.mtprops", firmware_plist_text(ps));
+  SyscfgImage no_prox;
+  no_prox.entries = {syscfg_plain("MtCl", from_hex(kMtCl))};
+  const std::string without_prox = write_bytes("no-prox.img", build_syscfg(no_prox));
+
+  const std::vector<std::string> single_notes = {
+      "layout", "fixed single-blob opening", "fixed single-blob fill", "fixed single-blob fill",
+      "fixed single-blob fill",
+      "calibration 0 prox-calibration 0x10009600 entry 1 PxCl jumbo 6",
+      "calibration 0 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16", "image 1",
+      "fixed write 1 0x10003060 0xFFFFFFFF 0x000017D3",
+      "fixed write 2 0x1000305C 0xFFFFFFFF 0x00000002",
+      "fixed write 3 0x10003058 0xFFFFFFFF 0x00000006",
+      "fixed write 4 0x10003000 0xFFFFFFFF 0x00000003",
+      "fixed write 5 0x10003518 0xFFFFFFFF 0x00000001", "fixed calibration request",
+      "fixed single-blob closing"};
+  std::vector<std::string> single_without_prox = single_notes;
+  single_without_prox.erase(single_without_prox.begin() + 5);
+  struct Case {
+    const char* personality;
+    const std::string& syscfg;
+    FirmwareLayout layout;
+    std::vector<std::string> notes;
+    std::vector<std::string> skipped;
+  };
+  const Case kCases[] = {
+      {"array", syscfg_, FirmwareLayout::BlobArray,
+       {"layout", "fixed blob-array opening", "image 1", "image 2",
+        "calibration 1 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16",
+        "calibration 2 prox-calibration 0x10009600 entry 1 PxCl jumbo 6",
+        "boot 1 0x10003060 0xFFFFFFFF 0x000017D3", "boot 2 request",
+        "boot 3 0x10003000 0xFFFFFFFF 0xFFFFFFFF", "end"},
+       {}},
+      {"single", syscfg_, FirmwareLayout::SingleBlob, single_notes, {}},
+      {"single", without_prox, FirmwareLayout::SingleBlob, single_without_prox,
+       {"prox-calibration"}},
+  };
+  AssemblyReport notes;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.personality);
+    const Result plain = assemble(path, c.personality, &c.syscfg);
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<DownloadSequence> noted =
+        assemble_firmware(c.personality, path.c_str(), c.syscfg.c_str(), &notes);
+    EXPECT_EQ(plain.err, testing::internal::GetCapturedStderr());
+    ASSERT_NE(nullptr, noted);
+    EXPECT_EQ(describe(plain.sequence.get()), describe(noted.get()));
+    EXPECT_EQ(c.layout, notes.layout);
+    EXPECT_EQ(c.notes, describe_notes(notes));
+    EXPECT_EQ(c.skipped, notes.skipped);
+  }
+
+  // A failed call keeps what it noted until it failed, and the next call
+  // starts from empty notes.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, assemble_firmware("array", path.c_str(), without_prox.c_str(), &notes));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Calibration sequence provider unavailable (prox-calibration).\n");
+  EXPECT_EQ((std::vector<std::string>{
+                "layout", "fixed blob-array opening", "image 1", "image 2",
+                "calibration 1 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16"}),
+            describe_notes(notes));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nullptr, assemble_firmware("none", path.c_str(), syscfg_.c_str(), &notes));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Firmware for the specified personality (none) not found.\n");
+  EXPECT_TRUE(notes.records.empty());
+  EXPECT_EQ(FirmwareLayout{}, notes.layout);
 }
 
 // Every allocation that can fail, failed in turn: no sequence and no leak.

@@ -24,14 +24,96 @@ constexpr uint32_t kPlainDataSize = 16;
 // file, or a block device that reports its end at 0.
 constexpr uint32_t kFallbackImageSize = 0x20000;
 
-// Codes are stored as little-endian integers whose most significant byte is
-// the first character, so as text they read from the last stored byte back.
-bool code_equals(std::span<const uint8_t> image, size_t at, std::string_view key) {
-  if (key.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (image[at + 3 - i] != static_cast<uint8_t>(key[i])) return false;
+// The image as read: everything the checks and the copy touch lies in it.
+struct LoadedImage {
+  std::unique_ptr<uint8_t[]> buffer;
+  uint32_t read = 0;
+  std::span<const uint8_t> bytes() const { return {buffer.get(), read}; }
+};
+
+// Opens `path` and reads it in one read of a buffer sized by the end
+// position. False after "Could not open file" or "Could not allocate
+// memory".
+bool load_image(const char* path, LoadedImage& loaded) {
+  FileHandle file(std::fopen(path, "rb"));
+  if (!file) {
+    report("Could not open file '%s'.\n", path);
+    return false;
+  }
+  std::fseek(file.get(), 0, SEEK_END);
+  uint32_t buffer_size = static_cast<uint32_t>(std::ftell(file.get()));
+  std::fseek(file.get(), 0, SEEK_SET);
+  if (buffer_size == 0) buffer_size = kFallbackImageSize;
+
+  // The size is only what the stream claims (0xFFFFFFFF for a pipe, nearly
+  // that for a folder), so the buffer is never made present ahead of the
+  // read: only the pages the read fills are ever touched.
+  loaded.buffer.reset(new (std::nothrow) uint8_t[buffer_size]);
+  if (!loaded.buffer) {
+    file.reset();
+    report("Could not allocate memory.\n");
+    return false;
+  }
+  loaded.read = static_cast<uint32_t>(std::fread(loaded.buffer.get(), 1, buffer_size, file.get()));
+  return true;
+}
+
+// The header checks in their order, each with its message. Fills `header`
+// once the 24 bytes are there. Once they pass, the declared size is within
+// the bytes read and the entry table within the declared size.
+bool check_header(std::span<const uint8_t> image, SyscfgHeader& header) {
+  if (image.size() < kHeaderSize) {
+    report("SysCfg too small for header.\n");
+    return false;
+  }
+  header.magic = get_le32(image, 0);
+  header.declared_size = get_le32(image, 8);
+  header.entry_count = get_le32(image, 20);
+  if (header.magic != kSyscfgMagic) {
+    report("SysCfg header magic value incorrect.\n");
+    return false;
+  }
+  const auto read = static_cast<uint32_t>(image.size());
+  if (header.declared_size > read) {
+    report("SysCfg header declares %u bytes, but only %u in file.\n", header.declared_size, read);
+    return false;
+  }
+  if (kHeaderSize + uint64_t{kEntrySize} * header.entry_count > header.declared_size) {
+    report("SysCfg header declares %u entries, does not fit in %u bytes.\n", header.entry_count,
+           header.declared_size);
+    return false;
   }
   return true;
+}
+
+// Entry `index` of an image whose header passed check_header. Codes are
+// stored as little-endian integers whose most significant byte is the
+// first character, so as text they read from the last stored byte back.
+// The tag of a jumbo entry is never its key.
+SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
+  const size_t at = kHeaderSize + size_t{kEntrySize} * index;
+  SyscfgEntryInfo entry;
+  entry.index = index;
+  entry.jumbo = get_le32(image, at) == kJumboTag;
+  const size_t key_at = entry.jumbo ? at + 4 : at;
+  for (size_t i = 0; i < 4; ++i) entry.key[i] = static_cast<char>(image[key_at + 3 - i]);
+  if (entry.jumbo) {
+    entry.length = get_le32(image, at + 8);
+    entry.offset = get_le32(image, at + 12);
+  } else {
+    entry.length = kPlainDataSize;
+    entry.offset = static_cast<uint32_t>(at + 4);
+  }
+  return entry;
+}
+
+// Jumbo data must lie within the declared size (plain data lie in the
+// entry table, which does). False after the reader's message.
+bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
+  if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
+  report("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", entry.key, declared,
+         entry.offset, entry.length);
+  return false;
 }
 
 std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_length) {
@@ -48,78 +130,50 @@ std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_
 }  // namespace
 
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t& out_length) {
+                                            size_t& out_length, SyscfgEntryInfo* entry) {
   for (const CalibrationProvider& provider : kCalibrationProviders) {
-    if (provider.name == name) return syscfg_read_key(syscfg_path, provider.key, &out_length);
+    if (provider.name == name)
+      return syscfg_read_key(syscfg_path, provider.key, &out_length, entry);
   }
   return nullptr;
 }
 
 std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view key,
-                                           size_t* out_length) {
-  FileHandle file(std::fopen(path, "rb"));
-  if (!file) {
-    report("Could not open file '%s'.\n", path);
-    return nullptr;
-  }
-  std::fseek(file.get(), 0, SEEK_END);
-  uint32_t buffer_size = static_cast<uint32_t>(std::ftell(file.get()));
-  std::fseek(file.get(), 0, SEEK_SET);
-  if (buffer_size == 0) buffer_size = kFallbackImageSize;
-
-  // The size is only what the stream claims (0xFFFFFFFF for a pipe, nearly
-  // that for a folder), so the buffer is never made present ahead of the
-  // read: only the pages the read fills are ever touched.
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[buffer_size]);
-  if (!buffer) {
-    file.reset();
-    report("Could not allocate memory.\n");
-    return nullptr;
-  }
-  const auto read = static_cast<uint32_t>(std::fread(buffer.get(), 1, buffer_size, file.get()));
-  file.reset();
-  // Everything below stays inside `image`: the declared size is checked
-  // against the bytes read, and the entry table and jumbo data against the
-  // declared size.
-  const std::span<const uint8_t> image(buffer.get(), read);
-
-  if (read < kHeaderSize) {
-    report("SysCfg too small for header.\n");
-    return nullptr;
-  }
-  if (get_le32(image, 0) != kSyscfgMagic) {
-    report("SysCfg header magic value incorrect.\n");
-    return nullptr;
-  }
-  const uint32_t declared = get_le32(image, 8);
-  if (declared > read) {
-    report("SysCfg header declares %u bytes, but only %u in file.\n", declared, read);
-    return nullptr;
-  }
-  const uint32_t count = get_le32(image, 20);
-  if (kHeaderSize + uint64_t{kEntrySize} * count > declared) {
-    report("SysCfg header declares %u entries, does not fit in %u bytes.\n", count, declared);
-    return nullptr;
-  }
-
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t entry = kHeaderSize + size_t{kEntrySize} * i;
-    if (get_le32(image, entry) != kJumboTag) {
-      if (code_equals(image, entry, key)) {
-        return copy_data(image.subspan(entry + 4, kPlainDataSize), out_length);
-      }
-      continue;
-    }
-    if (!code_equals(image, entry + 4, key)) continue;
-    const uint32_t length = get_le32(image, entry + 8);
-    const uint32_t offset = get_le32(image, entry + 12);
-    if (!range_fits(offset, length, declared)) {
-      report("SysCfg jumbo key '%.*s' does not fit in %u bytes (%u+%u).\n",
-             static_cast<int>(key.size()), key.data(), declared, offset, length);
-      return nullptr;
-    }
-    return copy_data(image.subspan(offset, length), out_length);
+                                           size_t* out_length, SyscfgEntryInfo* entry) {
+  LoadedImage loaded;
+  if (!load_image(path, loaded)) return nullptr;
+  const std::span<const uint8_t> image = loaded.bytes();
+  SyscfgHeader header;
+  if (!check_header(image, header)) return nullptr;
+  for (uint32_t i = 0; i < header.entry_count; ++i) {
+    const SyscfgEntryInfo found = entry_at(image, i);
+    // A key is four characters exactly, NULs included.
+    if (std::string_view(found.key, 4) != key) continue;
+    if (!data_fits(found, header.declared_size)) return nullptr;
+    std::unique_ptr<uint8_t[]> copy = copy_data(image.subspan(found.offset, found.length), out_length);
+    if (copy && entry) *entry = found;
+    return copy;
   }
   if (out_length) *out_length = 0;
   return nullptr;
+}
+
+int syscfg_list(const char* path, SyscfgListing& listing) {
+  listing = SyscfgListing{};
+  LoadedImage loaded;
+  if (!load_image(path, loaded)) return 1;
+  const std::span<const uint8_t> image = loaded.bytes();
+  listing.loaded = true;
+  listing.bytes_read = loaded.read;
+  listing.has_header = image.size() >= kHeaderSize;
+  if (!check_header(image, listing.header)) return 1;
+  listing.header_valid = true;
+  // The table fits in the bytes read, so its size bounds the list.
+  listing.entries.reserve(listing.header.entry_count);
+  for (uint32_t i = 0; i < listing.header.entry_count; ++i) {
+    listing.entries.push_back(entry_at(image, i));
+    if (!data_fits(listing.entries.back(), listing.header.declared_size))
+      listing.misfits.push_back(i);
+  }
+  return listing.misfits.empty() ? 0 : 1;
 }

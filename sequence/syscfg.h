@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 struct CalibrationProvider {
   std::string_view name;  // as the firmware file names it
@@ -22,12 +23,41 @@ inline constexpr CalibrationProvider kCalibrationProviders[] = {
     {"prox-calibration", "PxCl"},
 };
 
+// One entry of the entry table, as read. Plain entries hold their 16
+// bytes right after the key; jumbo entries ("CNTB") point at their data.
+struct SyscfgEntryInfo {
+  uint32_t index = 0;     // place in the entry table, from 0
+  char key[5] = {};       // the four-character code as text, NUL-ended
+  bool jumbo = false;
+  uint32_t length = 0;    // data length: 16 for a plain entry
+  uint32_t offset = 0;    // data offset from the start of the image
+};
+
+// The header fields that are read (bytes 4-7 and 12-19 are not).
+struct SyscfgHeader {
+  uint32_t magic = 0;
+  uint32_t declared_size = 0;
+  uint32_t entry_count = 0;
+};
+
+// What the reader made of a whole image, for syscfg_list.
+struct SyscfgListing {
+  bool loaded = false;       // the path was opened and read
+  uint32_t bytes_read = 0;
+  bool has_header = false;   // at least the 24 header bytes were read
+  SyscfgHeader header;       // valid with has_header
+  bool header_valid = false; // magic, declared size and entry table pass
+  std::vector<SyscfgEntryInfo> entries;  // every entry, with header_valid
+  std::vector<uint32_t> misfits;  // indexes of jumbo entries whose data lie
+                                  // outside the declared size
+};
+
 // Reads the SysCfg key of the provider `name` from `syscfg_path`: the
 // result and `out_length` are those of syscfg_read_key. A name that is not
 // in kCalibrationProviders gives null without opening the path, printing
-// anything or writing `out_length`.
+// anything or writing `out_length`. `entry` as for syscfg_read_key.
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t& out_length);
+                                            size_t& out_length, SyscfgEntryInfo* entry = nullptr);
 
 // Reads the whole image at `path` and gives a copy of the data of the first
 // entry whose key is `key` (its four characters exactly); the caller owns
@@ -36,6 +66,16 @@ std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string
 // one message on stderr ("Could not open file '...'.", "SysCfg too small
 // for header.", ...), *out_length not written. On success *out_length is
 // the data length (a jumbo entry may hold 0 bytes: a non-null empty
-// buffer). `out_length` may be null.
+// buffer). `out_length` may be null. `entry`, when given, receives the
+// entry that answered (written on success only).
 std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view key,
-                                           size_t* out_length = nullptr);
+                                           size_t* out_length = nullptr,
+                                           SyscfgEntryInfo* entry = nullptr);
+
+// Reads the whole image at `path` as syscfg_read_key does, with the same
+// checks and messages, and lists its header and every entry into
+// `listing`. A jumbo entry whose data lie outside the declared size gets
+// the reader's message for its key and is listed in `misfits`. Result: 0
+// when the image passes every check, 1 otherwise (one message per fault on
+// stderr; `listing` holds what could be read).
+int syscfg_list(const char* path, SyscfgListing& listing);

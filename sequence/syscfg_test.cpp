@@ -381,4 +381,119 @@ TEST_F(SyscfgReader, ProviderWithoutItsKeyAnswersLengthZero) {
   EXPECT_EQ(length, 0u);
 }
 
+// The entry that answered: its place, key, kind, and where its data lie.
+TEST_F(SyscfgReader, HandsBackTheEntryThatAnswered) {
+  const std::string path = write_image(valid_image());
+  const struct {
+    const char* key;
+    uint32_t index;
+    bool jumbo;
+    uint32_t length, offset;
+  } kKeys[] = {
+      {"MtCl", 0, true, 40, kValidMtClOffset},
+      {"OrbG", 1, false, 16, 24 + 20 + 4},
+      {"SDAC", 2, false, 16, 24 + 40 + 4},
+  };
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.key);
+    SyscfgEntryInfo entry;
+    ASSERT_NE(syscfg_read_key(path.c_str(), k.key, nullptr, &entry), nullptr);
+    EXPECT_EQ(entry.index, k.index);
+    EXPECT_STREQ(entry.key, k.key);
+    EXPECT_EQ(entry.jumbo, k.jumbo);
+    EXPECT_EQ(entry.length, k.length);
+    EXPECT_EQ(entry.offset, k.offset);
+  }
+  SyscfgEntryInfo untouched;
+  untouched.index = 7;
+  size_t length = kUnwritten;
+  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", length, &untouched), nullptr);
+  EXPECT_EQ(untouched.index, 7u);
+}
+
+struct Listed {
+  int status = -1;
+  SyscfgListing listing;
+  std::string message;
+};
+
+Listed list_image(const std::string& path) {
+  Listed listed;
+  testing::internal::CaptureStderr();
+  listed.status = syscfg_list(path.c_str(), listed.listing);
+  listed.message = testing::internal::GetCapturedStderr();
+  return listed;
+}
+
+TEST_F(SyscfgReader, ListsTheHeaderAndEveryEntry) {
+  const Listed listed = list_image(write_image(valid_image()));
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.message, "");
+  const SyscfgListing& l = listed.listing;
+  EXPECT_TRUE(l.loaded && l.has_header && l.header_valid);
+  EXPECT_EQ(l.bytes_read, kValidSize);
+  EXPECT_EQ(l.header.magic, 0x53436667u);
+  EXPECT_EQ(l.header.declared_size, kValidSize);
+  EXPECT_EQ(l.header.entry_count, 3u);
+  std::vector<std::string> entries;
+  for (const SyscfgEntryInfo& e : l.entries) {
+    entries.push_back(std::to_string(e.index) + " " + e.key + (e.jumbo ? " jumbo " : " plain ") +
+                      std::to_string(e.length) + "@" + std::to_string(e.offset));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"0 MtCl jumbo 40@84", "1 OrbG plain 16@48",
+                                               "2 SDAC plain 16@68"}));
+  EXPECT_TRUE(l.misfits.empty());
+}
+
+// The lister runs the reader's checks: every broken header gives the
+// reader's message and no entry; a jumbo entry out of bounds gives the
+// reader's message for its key and is listed all the same.
+TEST_F(SyscfgReader, ListerGivesTheReadersMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(SyscfgImage&)> damage;
+    const char* message;
+    bool has_header;
+  };
+  const Case kCases[] = {
+      {"too small for a header", [](SyscfgImage& image) { image.image_size = 23; },
+       "SysCfg too small for header.\n", false},
+      {"wrong magic", [](SyscfgImage& image) { image.magic = 0x67664353; },
+       "SysCfg header magic value incorrect.\n", true},
+      {"declared size above the file", [](SyscfgImage& image) { image.declared_size = 125; },
+       "SysCfg header declares 125 bytes, but only 124 in file.\n", true},
+      {"entry table past the declared size", [](SyscfgImage& image) { image.entry_count = 6; },
+       "SysCfg header declares 6 entries, does not fit in 124 bytes.\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SyscfgImage image = valid_image();
+    c.damage(image);
+    const std::string path = write_image(image);
+    const Listed listed = list_image(path);
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.message, c.message);
+    EXPECT_EQ(listed.message, read_key(path, "MtCl").message);
+    EXPECT_TRUE(listed.listing.loaded);
+    EXPECT_EQ(listed.listing.has_header, c.has_header);
+    EXPECT_FALSE(listed.listing.header_valid);
+    EXPECT_TRUE(listed.listing.entries.empty());
+  }
+
+  SyscfgImage misfit = valid_image();
+  misfit.entries.push_back(syscfg_jumbo_fields("OFCl", 0x20, 0xFFFFFFF0));
+  const std::string path = write_image(misfit);
+  const Listed listed = list_image(path);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.message, "SysCfg jumbo key 'OFCl' does not fit in 144 bytes (4294967280+32).\n");
+  EXPECT_EQ(listed.message, read_key(path, "OFCl").message);
+  EXPECT_EQ(listed.listing.entries.size(), 4u);
+  EXPECT_EQ(listed.listing.misfits, std::vector<uint32_t>{3});
+
+  const Listed missing = list_image(testing::TempDir() + "no-such-syscfg.img");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(missing.listing.loaded);
+  EXPECT_EQ(missing.message, "Could not open file '" + testing::TempDir() + "no-such-syscfg.img'.\n");
+}
+
 }  // namespace

@@ -10,15 +10,31 @@
 namespace {
 
 // The first line that builds a sequence wins; the lines after it are not read.
-std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_path) {
+std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_path,
+                                                 SelectionReport* report) {
   char line[kListLineSize];
   while (std::fgets(line, sizeof line, list)) {
+    ListLine* noted = nullptr;
+    if (report) noted = &report->lines.emplace_back(ListLine{.text = line});
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
+    if (noted) {
+      noted->fate = ListLineFate::FileMissing;
+      noted->personality = entry.personality;
+      noted->firmware_path = entry.firmware_path;
+    }
     // A listed firmware that is not installed on this board is no error.
     struct stat info;
     if (stat(entry.firmware_path, &info) != 0) continue;
-    if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path)) {
+    if (report) {
+      report->personality = entry.personality;
+      report->firmware_path = entry.firmware_path;
+      report->assembled = true;
+      noted->fate = ListLineFate::NotBuilt;
+    }
+    if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
+                                          report ? &report->assembly : nullptr)) {
+      if (noted) noted->fate = ListLineFate::Used;
       return sequence;
     }
   }
@@ -37,17 +53,30 @@ bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
   return true;
 }
 
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]) {
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
+                                                SelectionReport* report) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
-    sequence = assemble_firmware(argv[1], argv[2], argv[3]);
+    if (report) {
+      report->personality = argv[1];
+      report->firmware_path = argv[2];
+      report->syscfg_path = argv[3];
+      report->assembled = true;
+    }
+    sequence = assemble_firmware(argv[1], argv[2], argv[3], report ? &report->assembly : nullptr);
   } else if (argc == 3) {
+    if (report) {
+      report->list_form = true;
+      report->list_path = argv[1];
+      report->syscfg_path = argv[2];
+    }
     FileHandle list(std::fopen(argv[1], "r"));
     if (!list) {
       std::fputs("failed opening firmware list\n", stderr);
       return nullptr;
     }
-    sequence = load_from_list(list.get(), argv[2]);
+    if (report) report->list_opened = true;
+    sequence = load_from_list(list.get(), argv[2], report);
   } else {
     std::fputs(kUsageText, stderr);
     return nullptr;

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "sequence/assembly_report.h"
 #include "sequence/download_record.h"
 
 // The whole usage text, written when the argument count is neither 3 nor 4.
@@ -31,10 +34,43 @@ struct FirmwareListEntry {
 // holds no separator. Both pointers point into `line`.
 bool parse_firmware_list_line(char* line, FirmwareListEntry& entry);
 
+// What became of one line of the firmware list.
+enum class ListLineFate : uint32_t {
+  NoSeparator,  // no blank or tab before a comment or the line end
+  FileMissing,  // stat of the firmware path failed
+  NotBuilt,     // assemble_firmware printed why and gave none
+  Used,         // built the sequence; the lines after it are not read
+};
+
+struct ListLine {
+  std::string text;  // as read (at most kListLineSize - 1 characters)
+  ListLineFate fate = ListLineFate::NoSeparator;
+  std::string personality{};    // as split, unless NoSeparator
+  std::string firmware_path{};
+};
+
+// The course of load_firmware, for kz-touchd-check.
+struct SelectionReport {
+  bool list_form = false;
+  std::string list_path{};
+  bool list_opened = false;
+  std::vector<ListLine> lines{};  // list form: every line read, in order
+  // The pair of the last assemble_firmware call (the one that built, if
+  // any), and the SysCfg path.
+  std::string personality{};
+  std::string firmware_path{};
+  std::string syscfg_path{};
+  bool assembled = false;     // assemble_firmware was called
+  AssemblyReport assembly{};  // of that call
+};
+
 // Turns the command line into the download sequence:
 //   kz-touchd <personality> <fwimage> <syscfg>
 //   kz-touchd <fwlist> <syscfg>
 // The list form tries each line whose firmware file exists, in order, and
 // stops reading at the first that builds. Null after printing the usage
 // text, "failed opening firmware list" or "failed loading firmware".
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]);
+// With a `report` (kz-touchd-check) the course is noted there; the result
+// and the messages are the same with or without one.
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
+                                                SelectionReport* report = nullptr);

@@ -230,6 +230,11 @@ want="failed opening /dev/kz-touch: No such file or directory"
 [ "$status" = 1 ] && [ "$err" = "$want" ] &&
   pass "kz-touchd (arm64) builds the sequence and stops at the missing device" ||
   fail "kz-touchd (arm64): status $status, '$err'"
+status=0
+report=$("$work/device/usr/bin/kz-touchd-check" C1F5D,2 "$work/D10.mtprops" "$work/syscfg.img" 2>&1) || status=$?
+[ "$status" = 0 ] && [ "$(tail -n 1 <<<"$report")" = "kz-touchd would now open /dev/kz-touch and send this sequence." ] &&
+  pass "kz-touchd-check (arm64) reports the sequence" ||
+  fail "kz-touchd-check (arm64): status $status, report:"$'\n'"$report"
 
 echo "--- the host packages, installed"
 if [ "$(id -u)" -ne 0 ]; then

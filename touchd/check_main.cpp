@@ -1,0 +1,41 @@
+// kz-touchd-check - what kz-touchd would send, without touching the
+// controller: the daemon's own firmware selection and assembly, with its
+// messages on standard error, and a report on standard output. Never opens
+// /dev/kz-touch.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "touchd/check_report.h"
+#include "touchd/firmware_selection.h"
+
+namespace {
+
+// Exit status 1 when the report could not be written whole.
+int write_report(const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kz-touchd-check: cannot write the report: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return write_report(kCheckUsageText, 0);
+  if (argc == 3 && std::strcmp(argv[1], "--syscfg") == 0) {
+    SyscfgListing listing;
+    const int status = syscfg_list(argv[2], listing);
+    return write_report(syscfg_listing_text(argv[2], listing, status), status);
+  }
+  // The daemon's usage text names the daemon: this one names the check.
+  if (argc != 3 && argc != 4) {
+    std::fputs(kCheckUsageText, stderr);
+    return 1;
+  }
+  SelectionReport report;
+  const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, &report);
+  return write_report(check_report_text(report, sequence.get()), sequence ? 0 : 1);
+}

@@ -1,0 +1,326 @@
+#include "touchd/check_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
+#include "testing/scratch.h"
+
+namespace {
+
+// Small sample files: a blob-array firmware of two images with the sample
+// configuration, a single-blob one, and a SysCfg image that holds the
+// multi-touch calibration as a jumbo entry and the prox calibration as a
+// plain one.
+class CheckReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_plain("PxCl", syscfg_ramp(16))};
+    syscfg_ = dir_.file("syscfg.img");
+    write_file(syscfg_, build_syscfg(image));
+    const PersonalityFirmware array{.personality = "C1F5D,2",
+                                    .images = {made_up_image(5000, 1), made_up_image(700, 2)},
+                                    .config = sample_firmware_config()};
+    const PersonalityFirmware single{.personality = "C1F5D,1",
+                                     .layout = FirmwareLayout::SingleBlob,
+                                     .images = {made_up_image(3000, 3)}};
+    blob_array_ = dir_.file("D10.mtprops");
+    write_file(blob_array_, firmware_plist_text(std::span(&array, 1)));
+    single_blob_ = dir_.file("D11.mtprops");
+    write_file(single_blob_, firmware_plist_text(std::span(&single, 1)));
+  }
+
+  struct Checked {
+    std::string out;  // the report, the scratch folder shown as DIR
+    std::string err;
+    bool built = false;
+  };
+
+  // The report of load_firmware on these arguments, as kz-touchd-check
+  // makes it.
+  Checked check(std::vector<std::string> args) {
+    args.insert(args.begin(), "kz-touchd-check");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SelectionReport report;
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<DownloadSequence> sequence =
+        load_firmware(static_cast<int>(args.size()), argv.data(), &report);
+    Checked checked;
+    checked.err = testing::internal::GetCapturedStderr();
+    checked.out = without_dir(check_report_text(report, sequence.get()));
+    checked.built = sequence != nullptr;
+    return checked;
+  }
+
+  std::string without_dir(std::string text) const {
+    for (size_t at; (at = text.find(dir_.path)) != std::string::npos;)
+      text.replace(at, dir_.path.size(), "DIR");
+    return text;
+  }
+
+  ScratchDir dir_;
+  std::string syscfg_, blob_array_, single_blob_;
+};
+
+TEST_F(CheckReport, BlobArrayFirmware) {
+  const Checked c = check({"C1F5D,2", blob_array_, syscfg_});
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ("", c.err);
+  EXPECT_EQ(
+      "personality    C1F5D,2\n"
+      "firmware file  DIR/D10.mtprops\n"
+      "SysCfg         DIR/syscfg.img\n"
+      "layout         blob array\n"
+      "image 1        5000 bytes\n"
+      "image 2        700 bytes\n"
+      "\n"
+      "download sequence\n"
+      "    #  kind             address         length  source\n"
+      "    1  Layout           -                    4  layout record: blob array\n"
+      "    2  Transfer         -                    4  fixed: blob-array opening\n"
+      "    3  TransferAndPoll  -                 5000  image 1\n"
+      "    4  TransferAndPoll  -                  700  image 2\n"
+      "    5  TransferAndPoll  0x10009000         616  calibration item 1: multi-touch-calibration, SysCfg MtCl\n"
+      "    6  TransferAndPoll  0x10003060          16  boot item 1: write 0x000017D3, mask 0xFFFFFFFF\n"
+      "    7  TransferAndPoll  0x1000305C          16  boot item 2: write 0x00000002, mask 0xFFFFFFFF\n"
+      "    8  TransferAndPoll  -                    2  boot item 3: RequestCalibration\n"
+      "    9  TransferAndPoll  0x10003518          16  boot item 4: write 0x00000001, mask 0x0000FFFF\n"
+      "   10  End              -                    0  end record\n"
+      "totals: 10 records, 6370 bytes to send\n"
+      "\n"
+      "SysCfg entries used\n"
+      "  entry  key   kind       length      offset  provider\n"
+      "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"
+      "\n"
+      "kz-touchd would now open /dev/kz-touch and send this sequence.\n",
+      c.out);
+}
+
+TEST_F(CheckReport, SingleBlobFirmware) {
+  const Checked c = check({"C1F5D,1", single_blob_, syscfg_});
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ("", c.err);
+  EXPECT_EQ(
+      "personality    C1F5D,1\n"
+      "firmware file  DIR/D11.mtprops\n"
+      "SysCfg         DIR/syscfg.img\n"
+      "layout         single blob\n"
+      "image 1        3000 bytes\n"
+      "\n"
+      "download sequence\n"
+      "    #  kind             address         length  source\n"
+      "    1  Layout           -                    4  layout record: single blob\n"
+      "    2  Transfer         -                    2  fixed: single-blob opening\n"
+      "    3  Transfer         -                   16  fixed: single-blob fill\n"
+      "    4  Transfer         -                   16  fixed: single-blob fill\n"
+      "    5  Transfer         -                   16  fixed: single-blob fill\n"
+      "    6  TransferAndPoll  0x10009600          32  calibration: prox-calibration, SysCfg PxCl\n"
+      "    7  TransferAndPoll  0x10009000         616  calibration: multi-touch-calibration, SysCfg MtCl\n"
+      "    8  TransferAndPoll  -                 3000  image 1\n"
+      "    9  TransferAndPoll  0x10003060          16  fixed write 1: 0x000017D3, mask 0xFFFFFFFF\n"
+      "   10  TransferAndPoll  0x1000305C          16  fixed write 2: 0x00000002, mask 0xFFFFFFFF\n"
+      "   11  TransferAndPoll  0x10003058          16  fixed write 3: 0x00000006, mask 0xFFFFFFFF\n"
+      "   12  TransferAndPoll  0x10003000          16  fixed write 4: 0x00000003, mask 0xFFFFFFFF\n"
+      "   13  TransferAndPoll  0x10003518          16  fixed write 5: 0x00000001, mask 0xFFFFFFFF\n"
+      "   14  TransferAndPoll  -                    2  fixed: calibration request\n"
+      "   15  Transfer         -                   12  fixed: single-blob closing\n"
+      "totals: 15 records, 3792 bytes to send\n"
+      "\n"
+      "SysCfg entries used\n"
+      "  entry  key   kind       length      offset  provider\n"
+      "      1  PxCl  plain          16          48  prox-calibration\n"
+      "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"
+      "\n"
+      "kz-touchd would now open /dev/kz-touch and send this sequence.\n",
+      c.out);
+
+  // Without prox calibration the layout goes on without its record.
+  SyscfgImage image;
+  image.entries = {syscfg_plain("MtCl", syscfg_ramp(16))};
+  write_file(syscfg_, build_syscfg(image));
+  const Checked no_prox = check({"C1F5D,1", single_blob_, syscfg_});
+  EXPECT_TRUE(no_prox.built);
+  EXPECT_NE(std::string::npos,
+            no_prox.out.find("SysCfg entries used\n"
+                             "  entry  key   kind       length      offset  provider\n"
+                             "      0  MtCl  plain          16          28  multi-touch-calibration\n"
+                             "  prox-calibration (PxCl): no bytes; optional, so no record\n"))
+      << no_prox.out;
+}
+
+// Every kind of line: the list's own comment, an empty line, a line
+// without a separator, one whose file is missing (a blank before the
+// comment belongs to the path), one that does not build, one read in two
+// pieces, and the line that builds; what follows is not read.
+TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
+  const std::string list = dir_.file("firmware.list");
+  const std::string piece = std::string(253, 'x') + " y";  // 255 characters
+  write_file(list, "# personality  firmware\n"
+                   "\n"
+                   "C1F5D,2\r\n"
+                   "C1F5D,2 " + blob_array_ + " # current\n"
+                   "C1F5D,9\t" + blob_array_ + "\n" +
+                   piece + "#continued\n"
+                   "C1F5D,1 " + single_blob_ + "\n"
+                   "C1F5D,2 " + blob_array_ + "\n");
+  const Checked c = check({list, syscfg_});
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ("Firmware for the specified personality (C1F5D,9) not found.\n", c.err);
+  const std::string head =
+      "firmware list  DIR/firmware.list\n"
+      "  line  fate                   text\n"
+      "     1  skipped: comment       # personality  firmware\n"
+      "     2  skipped: empty         \"\"\n"
+      "     3  skipped: no separator  C1F5D,2\n"
+      "     4  skipped: file missing  C1F5D,2 DIR/D10.mtprops # current\n"
+      "     5  tried: did not build   \"C1F5D,9\\tDIR/D10.mtprops\"\n"
+      "     6  skipped: file missing  " + std::string(253, 'x') + " y\n"
+      "    6+  skipped: comment       #continued\n"
+      "     7  used                   C1F5D,1 DIR/D11.mtprops\n"
+      "the rest of the list is not read\n"
+      "\n"
+      "personality    C1F5D,1\n"
+      "firmware file  DIR/D11.mtprops\n"
+      "SysCfg         DIR/syscfg.img\n"
+      "layout         single blob\n";
+  EXPECT_EQ(head, c.out.substr(0, head.size()));
+  EXPECT_TRUE(c.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"));
+}
+
+TEST_F(CheckReport, FailuresEndWithNoDevice) {
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");
+  const std::string stop = "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {"no line builds",
+       {list, syscfg_},
+       "firmware list  DIR/firmware.list\n"
+       "  line  fate                   text\n"
+       "     1  tried: did not build   C1F5D,9 DIR/D10.mtprops\n"
+       "     2  skipped: file missing  C1F5D,2 DIR/gone.mtprops\n"
+       "end of the list: no line built a sequence\n"
+       "\n"
+       "personality    C1F5D,9\n"
+       "firmware file  DIR/D10.mtprops\n"
+       "SysCfg         DIR/syscfg.img\n"
+       "\n" + stop,
+       "Firmware for the specified personality (C1F5D,9) not found.\nfailed loading firmware\n"},
+      {"list that cannot be opened",
+       {dir_.file("missing.list"), syscfg_},
+       "firmware list  DIR/missing.list\n\n" + stop,
+       "failed opening firmware list\n"},
+      {"explicit form",
+       {"", single_blob_, dir_.file("no-syscfg")},
+       "personality    \"\"\n"
+       "firmware file  DIR/D11.mtprops\n"
+       "SysCfg         DIR/no-syscfg\n"
+       "\n" + stop,
+       "Firmware for the specified personality () not found.\nfailed loading firmware\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const Checked c = check(k.args);
+    EXPECT_FALSE(c.built);
+    EXPECT_EQ(k.out, c.out);
+    EXPECT_EQ(k.err, without_dir(c.err));
+  }
+}
+
+TEST_F(CheckReport, SyscfgListing) {
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_plain("PxCl", syscfg_ramp(16)),
+                   syscfg_jumbo_fields("OFCl", 0x20, 0xFFFFFFF0),
+                   syscfg_plain("MtCl", syscfg_ramp(16))};
+  write_file(syscfg_, build_syscfg(image));
+  SyscfgListing listing;
+  testing::internal::CaptureStderr();
+  const int status = syscfg_list(syscfg_.c_str(), listing);
+  EXPECT_EQ("SysCfg jumbo key 'OFCl' does not fit in 704 bytes (4294967280+32).\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(
+      "SysCfg         DIR/syscfg.img\n"
+      "bytes read     704\n"
+      "magic          SCfg (0x53436667)\n"
+      "declared size  704\n"
+      "entries        4\n"
+      "\n"
+      "  entry  key   kind       length      offset\n"
+      "      0  MtCl  jumbo         600         104\n"
+      "      1  PxCl  plain          16          48\n"
+      "      2  OFCl  jumbo          32  4294967280  does not fit\n"
+      "      3  MtCl  plain          16          88  hidden by entry 0\n"
+      "\n"
+      "kz-touchd cannot read the entries that do not fit; it reads the others.\n",
+      without_dir(syscfg_listing_text(syscfg_, listing, status)));
+}
+
+// A damaged header: the fields as read, no entries.
+TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
+  struct Case {
+    const char* name;
+    SyscfgImage image;
+    std::string fields;
+  };
+  SyscfgImage magic;
+  magic.magic = 0x67664353;
+  SyscfgImage cut;
+  cut.image_size = 10;
+  SyscfgImage count;
+  count.entry_count = 2;
+  const Case kCases[] = {
+      {"wrong magic", magic,
+       "bytes read     24\n"
+       "magic          gfCS (0x67664353)\n"
+       "declared size  24\n"
+       "entries        0\n"},
+      {"cut short", cut, "bytes read     10\n"},
+      {"entry table too large", count,
+       "bytes read     24\n"
+       "magic          SCfg (0x53436667)\n"
+       "declared size  24\n"
+       "entries        2\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    write_file(syscfg_, build_syscfg(k.image));
+    SyscfgListing listing;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, syscfg_list(syscfg_.c_str(), listing));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("SysCfg         DIR/syscfg.img\n" + k.fields +
+                  "\nkz-touchd can read no entry of this image.\n",
+              without_dir(syscfg_listing_text(syscfg_, listing, 1)));
+  }
+}
+
+TEST(ShownText, QuotesWhatWouldNotReadPlainly) {
+  const std::pair<std::string, std::string> kTexts[] = {
+      {"C1F5D,2", "C1F5D,2"},
+      {"/lib/firmware/kz-touch/D10.mtprops", "/lib/firmware/kz-touch/D10.mtprops"},
+      {"my firmware.mtprops", "my firmware.mtprops"},
+      {"", "\"\""},
+      {"D10.mtprops ", "\"D10.mtprops \""},
+      {" D10", "\" D10\""},
+      {"a\tb\r\n", "\"a\\tb\\r\\n\""},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {std::string("M\0\x7F\xE9", 4), "\"M\\x00\\x7F\\xE9\""},
+  };
+  for (const auto& [text, shown] : kTexts) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(shown, shown_text(text));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// End-to-end tests of the built kz-touchd-check beside the built kz-touchd:
+// on inputs that build no sequence both must print the same bytes on
+// standard error, since the check runs the daemon's own decision path.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
+#include "testing/run_program.h"
+
+namespace {
+
+const char kCheckUsage[] =
+    "usage: kz-touchd-check <personality> <fwimage> <syscfg>\n"
+    "   or: kz-touchd-check <fwlist> <syscfg>\n"
+    "   or: kz-touchd-check --syscfg <syscfg>\n";
+
+ProgramRun run(const char* program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+class Check : public testing::Test {
+ protected:
+  void SetUp() override {
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600))};
+    syscfg_ = dir_.file("syscfg.img");
+    write_file(syscfg_, build_syscfg(image));
+    const PersonalityFirmware array{.personality = "C1F5D,2",
+                                    .images = {made_up_image(3000, 1)},
+                                    .config = sample_firmware_config()};
+    const PersonalityFirmware single{.personality = "C1F5D,1",
+                                     .layout = FirmwareLayout::SingleBlob,
+                                     .images = {made_up_image(2000, 2)}};
+    const PersonalityFirmware both[] = {array, single};
+    firmware_ = dir_.file("D10.mtprops");
+    write_file(firmware_, firmware_plist_text(both));
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_.file(name);
+    write_file(path, text);
+    return path;
+  }
+
+  ScratchDir dir_;
+  std::string syscfg_, firmware_;
+};
+
+// Inputs on which no sequence is built, in both forms: whatever each layer
+// prints, the check prints the same, in the same order, and exits 1.
+TEST_F(Check, MessagesAreTheDaemonsOwn) {
+  SyscfgImage damaged;
+  damaged.magic = 0x12345678;
+  const std::string bad_magic = dir_.file("bad-magic.img");
+  write_file(bad_magic, build_syscfg(damaged));
+  SyscfgImage misfit;
+  misfit.entries = {syscfg_jumbo_fields("MtCl", 0x100, 0x1000)};
+  const std::string bad_jumbo = dir_.file("bad-jumbo.img");
+  write_file(bad_jumbo, build_syscfg(misfit));
+  const std::string not_xml = write("not-xml.mtprops", "<dict>\n<dict/>");
+  FirmwareConfig other = sample_firmware_config();
+  other.calibration.push_back({0x1000A000, "orb-gap-cal"});
+  const PersonalityFirmware needs_orb{.personality = "C1F5D,2",
+                                      .images = {made_up_image(100, 3)},
+                                      .config = other};
+  const std::string orb = write("orb.mtprops", firmware_plist_text(std::span(&needs_orb, 1)));
+
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"C1F5D,2", dir_.file("missing.mtprops"), syscfg_},
+      {"C1F5D,9", firmware_, syscfg_},
+      {"C1F5D,2", not_xml, syscfg_},
+      {"C1F5D,2", firmware_, dir_.file("no-syscfg")},
+      {"C1F5D,1", firmware_, dir_.file("no-syscfg")},
+      {"C1F5D,2", firmware_, bad_magic},
+      {"C1F5D,1", firmware_, bad_jumbo},
+      {"C1F5D,2", orb, syscfg_},
+      {dir_.file("missing.list"), syscfg_},
+      {write("empty.list", "# nothing here\n\n"), syscfg_},
+      {write("none-builds.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + dir_.file("gone") +
+                                     "\nC1F5D,2 " + not_xml + "\nC1F5D,2 " + orb +
+                                     "\nC1F5D,1 " + firmware_ + "\n"),
+       bad_magic},
+  };
+  for (const std::vector<std::string>& args : kArgs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ProgramRun daemon = run(KZ_TOUCHD, args);
+    const ProgramRun check = run(KZ_TOUCHD_CHECK, args);
+    EXPECT_EQ(1, daemon.status);
+    EXPECT_EQ(1, check.status);
+    EXPECT_NE("", daemon.err);
+    EXPECT_EQ(daemon.err, check.err);
+    EXPECT_TRUE(check.out.ends_with(
+        "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n"))
+        << check.out;
+  }
+}
+
+// A sequence that builds: no message, status 0, the report on standard
+// output; the daemon goes on to the device.
+TEST_F(Check, BuildsWhereTheDaemonWouldGoOn) {
+  struct stat info;
+  if (stat("/dev/kz-touch", &info) == 0) GTEST_SKIP() << "this machine has /dev/kz-touch";
+  const std::string list = write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,1 " +
+                                                       firmware_ + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"C1F5D,2", firmware_, syscfg_}, {list, syscfg_}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ProgramRun daemon = run(KZ_TOUCHD, args);
+    const ProgramRun check = run(KZ_TOUCHD_CHECK, args);
+    EXPECT_EQ(1, daemon.status);
+    EXPECT_TRUE(daemon.err.ends_with("failed opening /dev/kz-touch: No such file or directory\n"));
+    EXPECT_EQ(0, check.status);
+    // What the daemon printed before it looked for the device.
+    EXPECT_EQ(daemon.err.substr(0, daemon.err.rfind("failed opening")), check.err);
+    EXPECT_TRUE(check.out.ends_with(
+        "\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"))
+        << check.out;
+  }
+}
+
+TEST_F(Check, CommandLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"C1F5D,2"}, {"C1F5D,2", firmware_, syscfg_, "extra"},
+        {"--syscfg"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ProgramRun check = run(KZ_TOUCHD_CHECK, args);
+    EXPECT_EQ(1, check.status);
+    EXPECT_EQ(kCheckUsage, check.err);
+    EXPECT_EQ("", check.out);
+  }
+  const ProgramRun help = run(KZ_TOUCHD_CHECK, {"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(kCheckUsage, help.out);
+  EXPECT_EQ("", help.err);
+
+  const ProgramRun listing = run(KZ_TOUCHD_CHECK, {"--syscfg", syscfg_});
+  EXPECT_EQ(0, listing.status);
+  EXPECT_EQ("", listing.err);
+  EXPECT_NE(std::string::npos, listing.out.find("      0  MtCl  jumbo         600          44\n"))
+      << listing.out;
+  const ProgramRun missing = run(KZ_TOUCHD_CHECK, {"--syscfg", dir_.file("none.img")});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("Could not open file '" + dir_.file("none.img") + "'.\n", missing.err);
+}
+
+// A report that cannot be written is an error, not a silent success.
+TEST_F(Check, ReportThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  RunOptions options;
+  options.output_path = "/dev/full";
+  const ProgramRun check =
+      run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);
+  EXPECT_EQ(1, check.status);
+  EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
+}
+
+}  // namespace
