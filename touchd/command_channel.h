@@ -50,9 +50,9 @@ void seal_frame(CommandFrame& frame);
 int set_chip_select(int fd, bool asserted);
 
 // Writes `bytes` and reads as many back into the start of `readback`
-// (which may be the same bytes), with no CS# change and no pause. Result 0,
-// or 1 after perror naming the failed write (see Payload) or
-// perror("failed reading result").
+// (which holds at least as many, and may be the same bytes), with no CS#
+// change and no pause. Result 0, or 1 after perror naming the failed write
+// (see Payload) or perror("failed reading result").
 int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
                    Payload payload);
 
