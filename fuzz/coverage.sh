@@ -47,7 +47,8 @@ done
 # The files of the parsers that the targets link; tests, benchmarks and
 # what only the programs' main functions hold are not fuzzed.
 sources=()
-for file in plist/*.cpp plist/*.h sequence/*.cpp sequence/*.h patchsel/*.cpp patchsel/*.h \
+for file in common/*.cpp common/*.h plist/*.cpp plist/*.h sequence/*.cpp sequence/*.h \
+            patchsel/*.cpp patchsel/*.h \
             touchd/firmware_selection.cpp touchd/firmware_selection.h; do
   case "$file" in
     *_test.cpp | */main.cpp) ;;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "plist/large_buffer.h"
+#include "common/large_buffer.h"
 
 namespace {
 

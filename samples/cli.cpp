@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sequence/file_handle.h"
+#include "common/file_handle.h"
 
 bool asks_for_help(int argc, char** argv) {
   return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);

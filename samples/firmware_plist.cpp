@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 
+#include "common/file_handle.h"
 #include "samples/plist_writer.h"
-#include "sequence/file_handle.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_handle.h"
 #include "samples/cli.h"
 #include "samples/firmware_plist.h"
-#include "sequence/file_handle.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_handle.h"
 #include "samples/cli.h"
 #include "samples/syscfg_image.h"
-#include "sequence/file_handle.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ command -v "$tidy" >/dev/null ||
 
 files=("$@")
 if ((!${#files[@]})); then
-  mapfile -t files < <(git ls-files -- 'touchd/*.cpp' 'sequence/*.cpp' 'plist/*.cpp' \
+  mapfile -t files < <(git ls-files -- 'common/*.cpp' 'touchd/*.cpp' 'sequence/*.cpp' 'plist/*.cpp' \
                          'patchsel/*.cpp' | grep -v '_test\.cpp$')
 fi
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "plist/large_buffer.h"
-#include "sequence/bytes.h"
+#include "common/bytes.h"
+#include "common/large_buffer.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
+#include "common/file_handle.h"
 #include "plist/plist_document.h"
 #include "sequence/assembly_report.h"
-#include "sequence/bytes.h"
 #include "sequence/diagnostics.h"
-#include "sequence/file_handle.h"
 #include "sequence/syscfg.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <new>
 #include <span>
 
-#include "sequence/bytes.h"
+#include "common/bytes.h"
+#include "common/file_handle.h"
 #include "sequence/diagnostics.h"
-#include "sequence/file_handle.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sequence/bytes.h"
+#include "common/bytes.h"
 #include "touchd/touch_device.h"
 
 uint16_t frame_sum(std::span<const uint8_t> bytes) {

@@ -7,7 +7,7 @@
 #include <new>
 #include <span>
 
-#include "sequence/bytes.h"
+#include "common/bytes.h"
 #include "touchd/command_channel.h"
 #include "touchd/touch_device.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sequence/file_handle.h"
+#include "common/file_handle.h"
 #include "sequence/firmware_assembly.h"
 
 namespace {

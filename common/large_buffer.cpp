@@ -1,4 +1,4 @@
-#include "plist/large_buffer.h"
+#include "common/large_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
