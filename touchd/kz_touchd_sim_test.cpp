@@ -180,11 +180,11 @@ class DaemonUnderSim : public testing::Test {
   SimRun run(FirmwareLayout layout, std::vector<std::string> settings = {}) {
     RunOptions options;
     options.env = std::move(settings);
-    return run_with(layout, syscfg_, std::move(options));
+    return run_with(firmware(layout), syscfg_, std::move(options));
   }
 
-  // The same with this SysCfg path and these options.
-  SimRun run_with(FirmwareLayout layout, const std::string& syscfg, RunOptions options) {
+  // The same with these files and options.
+  SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options) {
     const std::string transcript = dir_.file("run.transcript");
     const std::string summary = dir_.file("run.summary");
     std::remove(transcript.c_str());
@@ -192,7 +192,7 @@ class DaemonUnderSim : public testing::Test {
     options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
     options.env.push_back("KZSIM_SUMMARY=" + summary);
     SimRun result;
-    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware(layout), syscfg},
+    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg},
                              options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
@@ -427,8 +427,8 @@ TEST_F(DaemonUnderSim, FaultAtEachStepEndsAsItShould) {
   }
 }
 
-// Serves `bytes` to every reader that opens the FIFO at `path`, one whole
-// copy per open, until stopped.
+// Fills the FIFO at `path` with `bytes` for the first reader that opens it,
+// then closes it.
 class FifoWriter {
  public:
   // A reader that goes away early is a failed write, not the end of the
@@ -438,7 +438,7 @@ class FifoWriter {
         thread_([this] { serve(); }) {}
   ~FifoWriter() {
     stop_ = true;
-    // Releases a writer waiting for a reader; it then sees the stop.
+    // Releases the writer if no reader came; it then sees the stop.
     const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     thread_.join();
     if (reader >= 0) close(reader);
@@ -447,13 +447,11 @@ class FifoWriter {
 
  private:
   void serve() {
-    while (!stop_) {
-      const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      if (!stop_ && write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
-        ADD_FAILURE() << "short write to the FIFO";
-      close(fd);
-    }
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (!stop_ && write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
+      ADD_FAILURE() << "short write to the FIFO";
+    close(fd);
   }
 
   std::string path_, bytes_;
@@ -466,11 +464,24 @@ class FifoWriter {
 // reads, and says and ends as it always has. Its read buffer is as large
 // as the stream's end position claims (low 32 bits): 0xFFFFFFFF bytes for a
 // pipe, nearly that for a folder on most file systems, so made present
-// ahead of the read it would take 4 GiB. The bound sits far above a
-// bring-up's peak (a few MiB; qemu's own memory in the ARM64 build) and far
-// below that.
+// ahead of the read it would take 4 GiB. The firmware reads the SysCfg
+// path once (one calibration load), so a FIFO filled once serves it.
 TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
+  // Far above a bring-up's peak (a few MiB) and far below 4 GiB. The ARM64
+  // build's tests run under qemu, whose own bookkeeping for the guest's
+  // 4 GiB mapping, touched or not, adds about 25 MiB (and which ignores the
+  // request to make pages present, so the fault cannot show there).
+#if defined(__aarch64__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
   constexpr long kBoundKib = 64 * 1024;
+#endif
+  const PersonalityFirmware one_read{.personality = kPersonality,
+                                     .images = {made_up_image(4096, 5)},
+                                     .config = sample_firmware_config()};
+  const std::string firmware = dir_.file("one-read.mtprops");
+  write_file(firmware, firmware_plist_text(std::span(&one_read, 1)));
+
   const std::string folder = dir_.file("folder");
   ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
   const std::string fifo = dir_.file("fifo");
@@ -486,23 +497,21 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   write_file(sparse, std::string(header_bytes.begin(), header_bytes.end()));
   ASSERT_EQ(0, truncate(sparse.c_str(), (off_t{1} << 32) + 30));
 
-  const std::string too_small = "SysCfg too small for header.\n";
   const std::string no_calibration =
       "Calibration sequence provider unavailable (multi-touch-calibration).\n"
       "failed loading firmware\n";
+  const std::string too_small = "SysCfg too small for header.\n" + no_calibration;
   struct Case {
     std::string path;
     int status;
     std::string err;
   };
   const Case kCases[] = {
-      {folder, 1, too_small + too_small + no_calibration},
+      {folder, 1, too_small},
       {fifo, kResident, ""},
-      {"/dev/null", 1, too_small + too_small + no_calibration},
-      {"/dev/zero", 1,
-       "SysCfg header magic value incorrect.\nSysCfg header magic value incorrect.\n" +
-           no_calibration},
-      {empty, 1, too_small + too_small + no_calibration},
+      {"/dev/null", 1, too_small},
+      {"/dev/zero", 1, "SysCfg header magic value incorrect.\n" + no_calibration},
+      {empty, 1, too_small},
       {sparse, 1, no_calibration},
       {syscfg_, kResident, ""},
   };
@@ -512,14 +521,14 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // block's size: 512 MiB written for a 4 GiB buffer that was never
   // touched, and 25 s per run. That is the sanitizer's own memory, left out.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  options.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") +
-                        "poison_heap=0");
+  options.env.push_back(std::string("ASAN_OPTIONS=") +
+                        (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") + "poison_heap=0");
 #endif
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     std::optional<FifoWriter> writer;
     if (c.path == fifo) writer.emplace(fifo, syscfg_bytes_);
-    const SimRun r = run_with(FirmwareLayout::SingleBlob, c.path, options);
+    const SimRun r = run_with(firmware, c.path, options);
     writer.reset();
     EXPECT_EQ(c.status, r.run.status);
     EXPECT_EQ(c.err, r.run.err);
@@ -542,7 +551,7 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
     options.env = settings;
     options.closed = {fd};
     const std::string transcript = dir_.file("run.transcript");
-    const SimRun r = run_with(FirmwareLayout::BlobArray, syscfg_, options);
+    const SimRun r = run_with(firmware(FirmwareLayout::BlobArray), syscfg_, options);
     EXPECT_EQ(kResident, r.run.status);
     EXPECT_EQ(fd == 2 ? "" : normal.run.err, r.run.err);
     // Every open of the device, as the transcript has it before the

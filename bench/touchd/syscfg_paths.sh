@@ -4,9 +4,10 @@
 # /dev/zero, an empty file, a sparse file of 4 GiB + 30 bytes whose header
 # declares 30 bytes. The read buffer is as large as the stream's end
 # position claims (0xFFFFFFFF bytes for a pipe, nearly that for a folder);
-# only the pages the read fills may count. Each run is a single-blob
-# bring-up of a 4 KiB image under the simulated device (which ends a
-# resident daemon with status 86), measured by /usr/bin/time (%M, KiB).
+# only the pages the read fills may count. Each run is a bring-up of a 4 KiB
+# image whose configuration loads one calibration (one read of the SysCfg
+# path) under the simulated device (which ends a resident daemon with
+# status 86), measured by /usr/bin/time (%M, KiB).
 # Usage: bench/touchd/syscfg_paths.sh [KZ_TOUCHD]   (default build/kz-touchd;
 # another build of the daemon to compare)
 set -euo pipefail
@@ -20,8 +21,8 @@ daemon=$(readlink -f "${1:-build/kz-touchd}")
 work=$(mktemp -d)
 writer=""
 cleanup() {
+  # A writer still waiting for its reader: give it one.
   if [ -n "$writer" ]; then
-    touch "$work/stop"
     cat "$work/fifo" >/dev/null 2>&1 || true
     wait "$writer" 2>/dev/null || true
   fi
@@ -29,7 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/samples/make-mtprops --personality C1F5D,2 --single-blob --image 4k "$work/single.mtprops" \
+build/samples/make-mtprops --personality C1F5D,2 --image 4k --sample-config "$work/one-read.mtprops" \
   >/dev/null
 build/samples/make-syscfg --jumbo MtCl=ramp:600 --jumbo PxCl=ramp:40 "$work/syscfg.img"
 mkdir "$work/folder"
@@ -37,12 +38,6 @@ mkfifo "$work/fifo"
 : >"$work/empty.img"
 build/samples/make-syscfg --declared-size 30 --size 30 "$work/sparse.img"
 truncate -s $((4 * 1024 * 1024 * 1024 + 30)) "$work/sparse.img"
-
-# One whole image for every open of the FIFO, until told to stop.
-(
-  until [ -e "$work/stop" ]; do cat "$work/syscfg.img" >"$work/fifo" 2>/dev/null || true; done
-) &
-writer=$!
 
 printf 'Peak resident memory of kz-touchd (%s) per SysCfg path (KiB = 1024)\n\n' "$daemon"
 printf '%-28s %8s %12s\n' "SysCfg" "status" "peak"
@@ -52,9 +47,15 @@ for entry in "valid image:$work/syscfg.img" "folder:$work/folder" "FIFO:$work/fi
   name=${entry%%:*}
   path=${entry#*:}
   status=0
+  # The FIFO gets one whole image, for the daemon's one read.
+  [ "$path" != "$work/fifo" ] || { cat "$work/syscfg.img" >"$work/fifo" & writer=$!; }
   KZSIM_SUMMARY="$work/summary" /usr/bin/time -o "$work/time" -f '%M' \
-    build/sim/kzsim-run "$daemon" C1F5D,2 "$work/single.mtprops" "$path" 2>/dev/null || status=$?
+    build/sim/kzsim-run "$daemon" C1F5D,2 "$work/one-read.mtprops" "$path" 2>/dev/null || status=$?
   printf '%-28s %8d %8d KiB\n' "$name" "$status" "$(tail -n 1 "$work/time")"
+  if [ -n "$writer" ]; then
+    wait "$writer" || true
+    writer=""
+  fi
 done
 cat <<'NOTE'
 
