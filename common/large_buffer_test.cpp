@@ -9,8 +9,14 @@
 namespace {
 
 // Sizes on both sides of the large buffer threshold and of a page.
-constexpr size_t kSizes[] = {1, 4095, 4096, 4097, kLargeBufferSize - 1, kLargeBufferSize,
-                             kLargeBufferSize + 1, 3 * kLargeBufferSize + 12345};
+constexpr size_t kSizes[] = {1,
+                             4095,
+                             4096,
+                             4097,
+                             kLargeBufferSize - 1,
+                             kLargeBufferSize,
+                             kLargeBufferSize + 1,
+                             3 * kLargeBufferSize + 12345};
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 12)); }
 

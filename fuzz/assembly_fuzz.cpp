@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint8_t sum = 0;
   for (; record; record = record->next.get()) {
     FUZZ_CHECK(record->bytes || record->length == 0);
-    for (uint32_t i = 0; i < record->length; ++i) sum = static_cast<uint8_t>(sum + record->bytes[i]);
+    for (uint32_t i = 0; i < record->length; ++i)
+      sum = static_cast<uint8_t>(sum + record->bytes[i]);
   }
   return 0;
 }

@@ -20,7 +20,8 @@ bool write_fuzz_firmware_files(const std::string& folder) {
   other.personality = "C9";
 
   SyscfgImage syscfg;
-  syscfg.entries = {syscfg_plain("MtCl", syscfg_ramp(16)), syscfg_plain("PxCl", syscfg_ramp(16, 32))};
+  syscfg.entries = {syscfg_plain("MtCl", syscfg_ramp(16)),
+                    syscfg_plain("PxCl", syscfg_ramp(16, 32))};
   const std::vector<uint8_t> image = build_syscfg(syscfg);
 
   const std::string dir = folder + "/";

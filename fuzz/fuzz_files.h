@@ -14,11 +14,11 @@ inline constexpr char kFuzzPersonality[] = "C1F5D,2";
 inline constexpr std::string_view kSyscfgSeparator = "\n@@syscfg@@\n";
 
 // Files that firmware_list_fuzz makes in its folder, under these names.
-inline constexpr char kFuzzBlobArrayFile[] = "blobs.mtprops";    // C1F5D,2, blob array
-inline constexpr char kFuzzSingleBlobFile[] = "single.mtprops";  // C2, single blob
-inline constexpr char kFuzzBrokenFile[] = "broken.mtprops";      // not a property list
+inline constexpr char kFuzzBlobArrayFile[] = "blobs.mtprops";      // C1F5D,2, blob array
+inline constexpr char kFuzzSingleBlobFile[] = "single.mtprops";    // C2, single blob
+inline constexpr char kFuzzBrokenFile[] = "broken.mtprops";        // not a property list
 inline constexpr char kFuzzNoPersonalityFile[] = "other.mtprops";  // only personality C9
-inline constexpr char kFuzzSyscfgFile[] = "syscfg.img";          // what both need
+inline constexpr char kFuzzSyscfgFile[] = "syscfg.img";            // what both need
 
 // Writes those files into `folder`. False when one cannot be written.
 bool write_fuzz_firmware_files(const std::string& folder);

@@ -31,8 +31,8 @@ void MemFile::fill(std::span<const uint8_t> bytes) {
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t wrote = pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(done));
+    const ssize_t wrote =
+        pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       std::fprintf(stderr, "fuzz: pwrite: %s\n", std::strerror(errno));
@@ -47,8 +47,8 @@ void MemFile::fill(std::string_view text) { fill(as_bytes(text)); }
 GuardedText::GuardedText() {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t usable = (kMaxSize + 1 + page - 1) / page * page;
-  void* area = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+  void* area =
+      mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) {
     std::fprintf(stderr, "fuzz: mmap: %s\n", std::strerror(errno));
     std::abort();

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(query && find_image(catalogue, *query) != nullptr);
   }
 
-  if (pack->bytes) ASAN_UNPOISON_MEMORY_REGION(pack->bytes.get() + rest.size(), mapped - rest.size());
+  if (pack->bytes)
+    ASAN_UNPOISON_MEMORY_REGION(pack->bytes.get() + rest.size(), mapped - rest.size());
   return 0;
 }

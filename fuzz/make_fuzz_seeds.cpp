@@ -30,7 +30,8 @@ int g_failures = 0;
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "make-fuzz-seeds: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "make-fuzz-seeds: cannot make %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     ++g_failures;
   }
 }
@@ -59,119 +60,125 @@ std::vector<std::pair<std::string, std::string>> plist_texts() {
   const std::vector<uint8_t> bytes = {0x00, 0x01, 0x7F, 0x80, 0xFF, 'h', 'i'};
 
   texts.emplace_back("every-type", plist_document_text([&](PlistWriter& w) {
-    emit_dict_open(w);
-    emit_key(w, "string");
-    emit_string(w, "text & <escaped>");
-    emit_key(w, "empty");
-    emit_string(w, "");
-    emit_key(w, "integer");
-    emit_integer(w, 4096);
-    emit_key(w, "negative");
-    emit_integer(w, -1);
-    emit_key(w, "yes");
-    emit_bool(w, true);
-    emit_key(w, "no");
-    emit_bool(w, false);
-    emit_key(w, "data");
-    emit_data(w, bytes);
-    emit_key(w, "array");
-    emit_array_open(w);
-    emit_string(w, "item");
-    emit_integer(w, 7);
-    emit_dict_open(w);
-    emit_dict_close(w);
-    emit_array_close(w);
-    emit_dict_close(w);
-  }));
+                       emit_dict_open(w);
+                       emit_key(w, "string");
+                       emit_string(w, "text & <escaped>");
+                       emit_key(w, "empty");
+                       emit_string(w, "");
+                       emit_key(w, "integer");
+                       emit_integer(w, 4096);
+                       emit_key(w, "negative");
+                       emit_integer(w, -1);
+                       emit_key(w, "yes");
+                       emit_bool(w, true);
+                       emit_key(w, "no");
+                       emit_bool(w, false);
+                       emit_key(w, "data");
+                       emit_data(w, bytes);
+                       emit_key(w, "array");
+                       emit_array_open(w);
+                       emit_string(w, "item");
+                       emit_integer(w, 7);
+                       emit_dict_open(w);
+                       emit_dict_close(w);
+                       emit_array_close(w);
+                       emit_dict_close(w);
+                     }));
 
   texts.emplace_back("integers", plist_document_text([&](PlistWriter& w) {
-    emit_array_open(w);
-    for (const char* text : {"16", "0x10", "010", "12abc", "abc", "-1", " +5", "", "0X1F",
+                       emit_array_open(w);
+                       for (const char* text :
+                            {"16", "0x10", "010", "12abc", "abc", "-1", " +5", "", "0X1F",
                              "18446744073709551616", "0x110003000"}) {
-      emit_element(w, "integer", text);
-    }
-    emit_array_close(w);
-  }));
+                         emit_element(w, "integer", text);
+                       }
+                       emit_array_close(w);
+                     }));
 
   texts.emplace_back("base64", plist_document_text([&](PlistWriter& w) {
-    emit_array_open(w);
-    for (const char* text : {"QUJD", "QUI=", "QQ==", "QR==", "QQ======", "Q===", "====", "QQ",
+                       emit_array_open(w);
+                       for (const char* text :
+                            {"QUJD", "QUI=", "QQ==", "QR==", "QQ======", "Q===", "====", "QQ",
                              "QQ=A", "QQ==QUJD", "QU-JD", "\n\t\tQU\n\t\tJD\n", "", " "}) {
-      emit_element(w, "data", text);
-    }
-    emit_data(w, made_up_image(200, 3));
-    emit_array_close(w);
-  }));
+                         emit_element(w, "data", text);
+                       }
+                       emit_data(w, made_up_image(200, 3));
+                       emit_array_close(w);
+                     }));
 
   texts.emplace_back("ids", plist_document_text([&](PlistWriter& w) {
-    emit_dict_open(w);
-    emit_key(w, "before");
-    emit_string(w, "own", {.idref = "s"});
-    emit_key(w, "target");
-    emit_string(w, "shared", {.id = "s"});
-    emit_key(w, "again");
-    emit_string(w, "second", {.id = "s"});
-    emit_key(w, "data");
-    emit_data(w, bytes, {.id = "d"});
-    emit_key(w, "dataref");
-    emit_element(w, "data", "", {.idref = "d"});
-    emit_key(w, "chain");
-    emit_element(w, "integer", "", {.id = "c", .idref = "s"});
-    emit_key(w, "chained");
-    emit_element(w, "integer", "9", {.idref = "c"});
-    emit_key(w, "empty id");
-    emit_string(w, "e", {.id = ""});
-    emit_key(w, "empty ref");
-    emit_string(w, "", {.idref = ""});
-    emit_key(w, "nothing");
-    emit_string(w, "mine", {.idref = "none"});
-    emit_key(w, "dict");
-    emit_dict_open(w, {.idref = "s"});
-    emit_dict_close(w);
-    emit_dict_close(w);
-  }));
+                       emit_dict_open(w);
+                       emit_key(w, "before");
+                       emit_string(w, "own", {.idref = "s"});
+                       emit_key(w, "target");
+                       emit_string(w, "shared", {.id = "s"});
+                       emit_key(w, "again");
+                       emit_string(w, "second", {.id = "s"});
+                       emit_key(w, "data");
+                       emit_data(w, bytes, {.id = "d"});
+                       emit_key(w, "dataref");
+                       emit_element(w, "data", "", {.idref = "d"});
+                       emit_key(w, "chain");
+                       emit_element(w, "integer", "", {.id = "c", .idref = "s"});
+                       emit_key(w, "chained");
+                       emit_element(w, "integer", "9", {.idref = "c"});
+                       emit_key(w, "empty id");
+                       emit_string(w, "e", {.id = ""});
+                       emit_key(w, "empty ref");
+                       emit_string(w, "", {.idref = ""});
+                       emit_key(w, "nothing");
+                       emit_string(w, "mine", {.idref = "none"});
+                       emit_key(w, "dict");
+                       emit_dict_open(w, {.idref = "s"});
+                       emit_dict_close(w);
+                       emit_dict_close(w);
+                     }));
 
   // IDs in ascending, descending and zigzag orders: the ID table turns
   // every way, with and without subtrees to hand over.
   texts.emplace_back("id-orders", plist_document_text([&](PlistWriter& w) {
-    emit_array_open(w);
-    for (const char* order : {"abcdefghijklmnop", "ponmlkjihgfedcba", "hdlbfjnacegikmoq",
-                              "acb", "cab", "mdrbhpxaefgz"}) {
-      for (const char* c = order; *c; ++c) {
-        const std::string id = std::string(order, 3) + *c;
-        emit_string(w, id, {.id = id});
-      }
-    }
-    emit_array_close(w);
-  }));
+                       emit_array_open(w);
+                       for (const char* order :
+                            {"abcdefghijklmnop", "ponmlkjihgfedcba", "hdlbfjnacegikmoq", "acb",
+                             "cab", "mdrbhpxaefgz"}) {
+                         for (const char* c = order; *c; ++c) {
+                           const std::string id = std::string(order, 3) + *c;
+                           emit_string(w, id, {.id = id});
+                         }
+                       }
+                       emit_array_close(w);
+                     }));
 
   texts.emplace_back("lookup-rules", plist_document_text([&](PlistWriter& w) {
-    emit_dict_open(w);
-    emit_key(w, "a");
-    emit_key(w, "b");
-    emit_string(w, "after two keys");
-    emit_raw(w, "<!-- a comment where a key goes -->");
-    emit_key(w, "c");
-    emit_raw(w, "<!-- a comment as a value -->");
-    emit_integer(w, 1);
-    emit_key(w, " spaced ");
-    emit_string(w, "x");
-    emit_raw(w, "<key><!-- empty --></key>");
-    emit_string(w, "empty name");
-    emit_key(w, "last");
-    emit_dict_close(w);
-  }));
+                       emit_dict_open(w);
+                       emit_key(w, "a");
+                       emit_key(w, "b");
+                       emit_string(w, "after two keys");
+                       emit_raw(w, "<!-- a comment where a key goes -->");
+                       emit_key(w, "c");
+                       emit_raw(w, "<!-- a comment as a value -->");
+                       emit_integer(w, 1);
+                       emit_key(w, " spaced ");
+                       emit_string(w, "x");
+                       emit_raw(w, "<key><!-- empty --></key>");
+                       emit_string(w, "empty name");
+                       emit_key(w, "last");
+                       emit_dict_close(w);
+                     }));
 
-  texts.emplace_back("bare-dict", "<dict><key>a</key><string>one</string><key>b</key>"
-                                  "<array><integer>1</integer><true/></array></dict>");
+  texts.emplace_back("bare-dict",
+                     "<dict><key>a</key><string>one</string><key>b</key>"
+                     "<array><integer>1</integer><true/></array></dict>");
   texts.emplace_back("bare-dict-attributes",
                      "<dict ID=\"r\" note='x'>\n<key>a</key><string IDREF=\"s\"/>"
                      "<key>b</key><string ID=\"s\">B</string></dict>\n");
   texts.emplace_back("bare-open-root", "<dict><key>a</key><string>B</string>");
-  texts.emplace_back("doctype-only", "<!DOCTYPE plist><plist><array><data>QUJD</data></array></plist>");
-  texts.emplace_back("cdata", "<?xml version=\"1.0\"?><plist><dict><key>k</key>"
-                              "<string><![CDATA[<raw>]]></string><key>e</key>"
-                              "<string>&lt;&amp;&#65;&#x42;</string></dict></plist>");
+  texts.emplace_back("doctype-only",
+                     "<!DOCTYPE plist><plist><array><data>QUJD</data></array></plist>");
+  texts.emplace_back("cdata",
+                     "<?xml version=\"1.0\"?><plist><dict><key>k</key>"
+                     "<string><![CDATA[<raw>]]></string><key>e</key>"
+                     "<string>&lt;&amp;&#65;&#x42;</string></dict></plist>");
   texts.emplace_back("nested", [] {
     std::string text = "<?xml version=\"1.0\"?>";
     for (int i = 0; i < 40; ++i) text += i % 2 ? "<dict><key>k</key>" : "<array>";
@@ -301,22 +308,34 @@ std::vector<std::pair<std::string, std::string>> broken_firmware_files() {
   };
   std::vector<std::pair<std::string, std::string>> files = {
       {"config-no-calibration", firmware_with_config(config(boot))},
-      {"config-calibration-not-dict", firmware_with_config(config(calibration_of("<string>x</string>") + boot))},
+      {"config-calibration-not-dict",
+       firmware_with_config(config(calibration_of("<string>x</string>") + boot))},
       {"config-calibration-no-address",
-       firmware_with_config(config(calibration_of("<dict><key>Provider</key><string>prox-calibration</string></dict>") + boot))},
+       firmware_with_config(config(
+           calibration_of("<dict><key>Provider</key><string>prox-calibration</string></dict>") +
+           boot))},
       {"config-calibration-no-provider",
-       firmware_with_config(config(calibration_of("<dict><key>Address</key><integer>16</integer></dict>") + boot))},
+       firmware_with_config(
+           config(calibration_of("<dict><key>Address</key><integer>16</integer></dict>") + boot))},
       {"config-unknown-provider",
-       firmware_with_config(config(calibration_of("<dict><key>Address</key><integer>16</integer>"
-                                                  "<key>Provider</key><string>nonesuch</string></dict>") + boot))},
+       firmware_with_config(
+           config(calibration_of("<dict><key>Address</key><integer>16</integer>"
+                                 "<key>Provider</key><string>nonesuch</string></dict>") +
+                  boot))},
       {"config-no-boot", firmware_with_config(config(calibration))},
-      {"config-boot-not-dict", firmware_with_config(config(calibration + boot_of("<integer>1</integer>")))},
-      {"config-boot-neither", firmware_with_config(config(calibration + boot_of("<dict><key>Mask</key><integer>1</integer></dict>")))},
+      {"config-boot-not-dict",
+       firmware_with_config(config(calibration + boot_of("<integer>1</integer>")))},
+      {"config-boot-neither",
+       firmware_with_config(
+           config(calibration + boot_of("<dict><key>Mask</key><integer>1</integer></dict>")))},
       {"config-not-plist", firmware_with_config("<dict><key>a</key></array>")},
-      {"config-bad-base64", raw_firmware("<key>Constructed Firmware</key><array><data>QUJD</data></array>"
-                                         "<key>Firmware Config</key><data>QU!D</data>")},
-      {"image-bad-base64", raw_firmware("<key>Constructed Firmware</key><array><data>QU!D</data></array>")},
-      {"image-not-data", raw_firmware("<key>Constructed Firmware</key><array><string>QUJD</string></array>")},
+      {"config-bad-base64",
+       raw_firmware("<key>Constructed Firmware</key><array><data>QUJD</data></array>"
+                    "<key>Firmware Config</key><data>QU!D</data>")},
+      {"image-bad-base64",
+       raw_firmware("<key>Constructed Firmware</key><array><data>QU!D</data></array>")},
+      {"image-not-data",
+       raw_firmware("<key>Constructed Firmware</key><array><string>QUJD</string></array>")},
       {"no-images", raw_firmware("<key>Constructed Firmware</key><string>QUJD</string>")},
   };
   return files;
@@ -336,8 +355,10 @@ std::vector<std::pair<std::string, std::string>> firmware_files() {
 
   PersonalityFirmware every_item = blobs;
   every_item.config = FirmwareConfig{
-      .calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"},
-                      {0x1000B000, "orb-force-cal"}, {0x1000C000, "prox-calibration"}},
+      .calibration = {{0x10009000, "multi-touch-calibration"},
+                      {0x1000A000, "orb-gap-cal"},
+                      {0x1000B000, "orb-force-cal"},
+                      {0x1000C000, "prox-calibration"}},
       .boot = {boot_request_calibration(), boot_write(0x10003000), boot_write(0x110003000, 0xFF),
                boot_write(0x1000305C, 0xFFFFFFFF, 2), BootItem{.action = "requestcalibration"}}};
   one("blob-array-every-item", every_item);
@@ -371,14 +392,17 @@ std::vector<std::pair<std::string, std::string>> firmware_files() {
 
 std::vector<std::pair<std::string, std::string>> pack_descriptions() {
   return {
-      {"demo", "image \"BCM4345C0 Kestrel MUR\" size=300\njunk 32\n"
-               "image \"BCM4345C0 Kestrel TDK\" size=200\nimage \"BCM4345C1 Kestrel USI\" size=180\n"
-               "junk 7\nimage \"BCM4350C0 Heron MUR\" size=120\nimage size=64\n"},
+      {"demo",
+       "image \"BCM4345C0 Kestrel MUR\" size=300\njunk 32\n"
+       "image \"BCM4345C0 Kestrel TDK\" size=200\nimage \"BCM4345C1 Kestrel USI\" size=180\n"
+       "junk 7\nimage \"BCM4350C0 Heron MUR\" size=120\nimage size=64\n"},
       {"back-to-back", "start\ndata 20\nstart\ndesc \"BCM4345C1 Kestrel USI\"\nfinal\n"},
-      {"short-records", "start length=5\ndesc \"BCM43452A3 Ibis MUR\" length=12\n"
-                        "desc \"BCM4345C0 x\" length=30 textlength=8\ndata 0\nfinal 0\n"},
-      {"two-descriptions", "start\ndesc \"BCM4345C0 Old MUR\"\ndesc \"BCM4345C0 New MUR\"\n"
-                           "fill 40\nfinal\n"},
+      {"short-records",
+       "start length=5\ndesc \"BCM43452A3 Ibis MUR\" length=12\n"
+       "desc \"BCM4345C0 x\" length=30 textlength=8\ndata 0\nfinal 0\n"},
+      {"two-descriptions",
+       "start\ndesc \"BCM4345C0 Old MUR\"\ndesc \"BCM4345C0 New MUR\"\n"
+       "fill 40\nfinal\n"},
       {"nul-in-text", "start\ndesc \"BCM4345C0 Kes\\0trel MUR\"\nfinal\n"},
       {"text-to-the-end", "start\ndesc \"BCM4345C1 Kestrel MUR\" length=44 textlength=21\nfinal\n"},
       {"other-code", "start\ndata 8\nbytes 4D FC 02 00 00\nimage \"BCM4350C0 Heron TDK\"\n"},
@@ -401,7 +425,8 @@ std::string pack_bytes_of(const std::string& description) {
 std::string many_images_pack() {
   std::string description;
   for (int i = 0; i < 130; ++i) {
-    description += i == 129 ? "image \"BCM4345C0 Kestrel MUR\" size=80\n" : "image \"BCM1\" size=60\n";
+    description +=
+        i == 129 ? "image \"BCM4345C0 Kestrel MUR\" size=80\n" : "image \"BCM1\" size=60\n";
   }
   return pack_bytes_of(description);
 }
@@ -445,16 +470,16 @@ int main(int argc, char** argv) {
   }
 
   const std::pair<const char*, std::string> lists[] = {
-      {"first-builds", std::string(kFuzzPersonality) + " " + kFuzzBlobArrayFile + "\n" +
-                           "C2 " + kFuzzSingleBlobFile + "\n"},
+      {"first-builds", std::string(kFuzzPersonality) + " " + kFuzzBlobArrayFile + "\n" + "C2 " +
+                           kFuzzSingleBlobFile + "\n"},
       {"skips", "# firmware for this board\n\n" + std::string(kFuzzPersonality) + "\tmissing\n" +
                     kFuzzPersonality + " " + kFuzzBrokenFile + "\n" + kFuzzPersonality + " " +
                     kFuzzNoPersonalityFile + "\nC2  \t " + kFuzzSingleBlobFile + "  # spaces\n"},
       {"crlf", std::string("C2 ") + kFuzzSingleBlobFile + "\r\n" + kFuzzPersonality + " " +
                    kFuzzBlobArrayFile + "\r\n"},
       {"leading-blank", std::string(" ") + kFuzzBlobArrayFile + "\n"},
-      {"long-line", std::string(300, 'x') + " " + kFuzzBlobArrayFile + "\n" + std::string(250, ' ') +
-                        "C2 " + kFuzzSingleBlobFile + "\n"},
+      {"long-line", std::string(300, 'x') + " " + kFuzzBlobArrayFile + "\n" +
+                        std::string(250, ' ') + "C2 " + kFuzzSingleBlobFile + "\n"},
       {"no-newline", std::string(kFuzzPersonality) + " " + kFuzzBlobArrayFile},
   };
   for (const auto& [name, text] : lists) seed("firmware_list_fuzz", name, text);
@@ -465,18 +490,35 @@ int main(int argc, char** argv) {
     seed("image_select_fuzz", name, "C-4345_s-C0\nkestrel\nV-m\n" + pack);
   }
   seed("pack_scan_fuzz", "129-images", many_images_pack());
-  seed("image_select_fuzz", "alias", "C-43452_s-A3\nIbis\nV-M\n" +
-                                         pack_bytes_of(pack_descriptions()[2].second));
+  seed("image_select_fuzz", "alias",
+       "C-43452_s-A3\nIbis\nV-M\n" + pack_bytes_of(pack_descriptions()[2].second));
   seed("image_select_fuzz", "past-128", "C-4345_s-C0\nKestrel\nV-m\n" + many_images_pack());
-  seed("image_select_fuzz", "long-module", "C-4345_s-C0\n" + std::string(40, 'k') + "\nV-m\n" +
-                                              pack_bytes_of(pack_descriptions()[0].second));
+  seed("image_select_fuzz", "long-module",
+       "C-4345_s-C0\n" + std::string(40, 'k') + "\nV-m\n" +
+           pack_bytes_of(pack_descriptions()[0].second));
   seed("image_select_fuzz", "no-fields", "\n\n\n" + pack_bytes_of(pack_descriptions()[0].second));
 
   const std::pair<const char*, std::string> otps[] = {
-      {"chip", "C\x07" "C-4345_s-C0"},   {"revision", "s\x03" "C-4345_s-C0"},
-      {"leading", "C\x07__C-4345__s-C0"}, {"not-a-field", "C\x07xy_C-4345"},
-      {"hyphens", "C\x07" "C-43-45"},    {"empty", "C\x07" "C-_s-C0"},
-      {"cut", "C\x07" "C-434567890123"}, {"vendor", "V\x03" "V-murata_M-x"},
+      {"chip",
+       "C\x07"
+       "C-4345_s-C0"},
+      {"revision",
+       "s\x03"
+       "C-4345_s-C0"},
+      {"leading", "C\x07__C-4345__s-C0"},
+      {"not-a-field", "C\x07xy_C-4345"},
+      {"hyphens",
+       "C\x07"
+       "C-43-45"},
+      {"empty",
+       "C\x07"
+       "C-_s-C0"},
+      {"cut",
+       "C\x07"
+       "C-434567890123"},
+      {"vendor",
+       "V\x03"
+       "V-murata_M-x"},
   };
   for (const auto& [name, text] : otps) seed("otp_fuzz", name, text);
 

@@ -39,8 +39,8 @@ constexpr const char* kFixedNames[] = {
 };
 
 struct Walk {
-  size_t nodes = 0;        // visited so far
-  size_t text_bytes = 0;   // text handed to the decoders so far
+  size_t nodes = 0;                        // visited so far
+  size_t text_bytes = 0;                   // text handed to the decoders so far
   uint64_t digest = 1469598103934665603u;  // of everything read
 
   bool spent() const { return nodes >= kMaxNodes || text_bytes >= kMaxTextBytes; }

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.fill(text);
 
   if (const char* string = guarded.place(text)) {
-    const Verdict ours = verdict_of([&] { return plist_load(PLIST_SOURCE_STRING, string) != nullptr; });
+    const Verdict ours =
+        verdict_of([&] { return plist_load(PLIST_SOURCE_STRING, string) != nullptr; });
     FUZZ_CHECK(ours == library_verdict(text, nullptr));
   }
 

@@ -20,14 +20,17 @@ std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::strin
   std::memcpy(query.module.data(), module.data(), module.size());
   query.module[module.size()] = '\0';
   // ASCII only: the match must not depend on a locale.
-  if (query.module[0] >= 'a' && query.module[0] <= 'z') query.module[0] = static_cast<char>(query.module[0] - 'a' + 'A');
+  if (query.module[0] >= 'a' && query.module[0] <= 'z')
+    query.module[0] = static_cast<char>(query.module[0] - 'a' + 'A');
 
   std::array<char, kVendorFieldSize> vendor_field{};
   otp_field(otp_nvram, 'V', vendor_field);
   query.vendor = module_vendor(vendor_field[0]);
 
-  std::snprintf(query.chip_key.data(), query.chip_key.size(), "BCM%s%s ", query.chip.data(), query.revision.data());
-  std::snprintf(query.module_key.data(), query.module_key.size(), " %s %s", query.module.data(), query.vendor);
+  std::snprintf(query.chip_key.data(), query.chip_key.size(), "BCM%s%s ", query.chip.data(),
+                query.revision.data());
+  std::snprintf(query.module_key.data(), query.module_key.size(), " %s %s", query.module.data(),
+                query.vendor);
 
   if (std::strcmp(query.chip_key.data(), "BCM43452A3 ") == 0) {
     std::snprintf(query.chip.data(), query.chip.size(), "4345");
@@ -49,14 +52,16 @@ const PackImage* find_image(const PackCatalogue& catalogue, const ImageQuery& qu
   return nullptr;
 }
 
-int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue, std::string_view otp_chip,
-                 std::string_view module, std::string_view otp_nvram, const char* output_path) {
+int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
+                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
+                 const char* output_path) {
   const std::optional<ImageQuery> query = make_image_query(otp_chip, module, otp_nvram);
   if (!query) return 1;
 
   const PackImage* image = find_image(catalogue, *query);
   if (image == nullptr) {
-    std::fprintf(stderr, "Image for %s/%s not found.\n", query->chip_key.data(), query->module_key.data());
+    std::fprintf(stderr, "Image for %s/%s not found.\n", query->chip_key.data(),
+                 query->module_key.data());
     return 1;
   }
   if (write_output_file(output_path, pack.subspan(image->offset, image->length)) != 0) return 1;

@@ -22,11 +22,11 @@ inline constexpr size_t kModuleSize = 32;
 inline constexpr size_t kVendorFieldSize = 4;
 
 struct ImageQuery {
-  std::array<char, kChipSize> chip{};          // C field of the OTP chip string
-  std::array<char, kRevisionSize> revision{};  // s field of the OTP chip string
-  std::array<char, kModuleSize> module{};      // first character upper-cased
-  const char* vendor = "UNK";                  // from kModuleVendors
-  std::array<char, 4 + kChipSize + kRevisionSize> chip_key{};     // "BCM<chip><revision> "
+  std::array<char, kChipSize> chip{};                          // C field of the OTP chip string
+  std::array<char, kRevisionSize> revision{};                  // s field of the OTP chip string
+  std::array<char, kModuleSize> module{};                      // first character upper-cased
+  const char* vendor = "UNK";                                  // from kModuleVendors
+  std::array<char, 4 + kChipSize + kRevisionSize> chip_key{};  // "BCM<chip><revision> "
   std::array<char, 3 + kModuleSize + kVendorFieldSize> module_key{};  // " <module> <vendor>"
 };
 
@@ -50,5 +50,6 @@ const PackImage* find_image(const PackCatalogue& catalogue, const ImageQuery& qu
 // not found.\n" (no output file is made), or the failure to write the
 // output file (see write_output_file; nothing is printed on standard
 // output then).
-int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue, std::string_view otp_chip,
-                 std::string_view module, std::string_view otp_nvram, const char* output_path);
+int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
+                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
+                 const char* output_path);

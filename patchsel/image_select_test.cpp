@@ -25,23 +25,30 @@ TEST(MakeImageQuery, BuildsBothKeys) {
     const char* chip_string;
     const char* module;
     const char* nvram_string;
-    const char* chip, *revision, *module_value, *vendor, *chip_key, *module_key;
+    const char *chip, *revision, *module_value, *vendor, *chip_key, *module_key;
   } cases[] = {
-      {"C-4345_s-C0", "Kestrel", "V-m", "4345", "C0", "Kestrel", "MUR", "BCM4345C0 ", " Kestrel MUR"},
-      {"s-C0_C-4345", "kestrel", "M-1_V-TD", "4345", "C0", "Kestrel", "TDK", "BCM4345C0 ", " Kestrel TDK"},
+      {"C-4345_s-C0", "Kestrel", "V-m", "4345", "C0", "Kestrel", "MUR", "BCM4345C0 ",
+       " Kestrel MUR"},
+      {"s-C0_C-4345", "kestrel", "M-1_V-TD", "4345", "C0", "Kestrel", "TDK", "BCM4345C0 ",
+       " Kestrel TDK"},
       {"", "", "", "", "", "", "UNK", "BCM ", "  UNK"},  // nothing given: keys of blanks
-      {"C-434567891_s-C0123", "heron", "V-u", "4345678", "C01", "Heron", "USI", "BCM4345678C01 ", " Heron USI"},
-      {"C-4345_s-C0", "1kestrel", "V-", "4345", "C0", "1kestrel", "UNK", "BCM4345C0 ", " 1kestrel UNK"},
-      {"C-4345_s-C0", "\xe9tat", "V-t", "4345", "C0", "\xe9tat", "TDK", "BCM4345C0 ", " \xe9tat TDK"},
+      {"C-434567891_s-C0123", "heron", "V-u", "4345678", "C01", "Heron", "USI", "BCM4345678C01 ",
+       " Heron USI"},
+      {"C-4345_s-C0", "1kestrel", "V-", "4345", "C0", "1kestrel", "UNK", "BCM4345C0 ",
+       " 1kestrel UNK"},
+      {"C-4345_s-C0", "\xe9tat", "V-t", "4345", "C0", "\xe9tat", "TDK", "BCM4345C0 ",
+       " \xe9tat TDK"},
       // The one alias: the chip key changes, the module key does not.
-      {"C-43452_s-A3", "kestrel", "V-m", "4345", "C1", "Kestrel", "MUR", "BCM4345C1 ", " Kestrel MUR"},
+      {"C-43452_s-A3", "kestrel", "V-m", "4345", "C1", "Kestrel", "MUR", "BCM4345C1 ",
+       " Kestrel MUR"},
       // The alias goes by the key, however chip and revision made it.
       {"C-4345_s-2A3", "x", "", "4345", "C1", "X", "UNK", "BCM4345C1 ", " X UNK"},
       {"C-43452_s-A31", "x", "", "43452", "A31", "X", "UNK", "BCM43452A31 ", " X UNK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.chip_string) + " / " + c.module + " / " + c.nvram_string);
-    const std::optional<ImageQuery> query = make_image_query(c.chip_string, c.module, c.nvram_string);
+    const std::optional<ImageQuery> query =
+        make_image_query(c.chip_string, c.module, c.nvram_string);
     ASSERT_TRUE(query);
     EXPECT_STREQ(query->chip.data(), c.chip);
     EXPECT_STREQ(query->revision.data(), c.revision);
@@ -70,15 +77,15 @@ TEST(MakeImageQuery, RefusesLongerModuleNames) {
 
 TEST(FindImage, TakesTheFirstDescriptionWithBothKeys) {
   const PackCatalogue catalogue = catalogue_of({
-      "BCM4345C0 Heron MUR",          // 0
-      "BCM4345C0 Kestrel TDK",        // 1
-      "BCM4345C0 Kestrel MUR",        // 2
-      "BCM4345C0 Kestrel MUR 2nd",    // 3
-      "BCM4345C1 Kestrel MUR",        // 4
-      "xBCM4350C0 Kestrel MUR",       // 5: the chip key must come first
-      "BCM4350C0 Lark MUR kestrel",   // 6
-      "BCM4350C0  MUR",               // 7
-      "BCM4350B1 LarkMUR",            // 8
+      "BCM4345C0 Heron MUR",         // 0
+      "BCM4345C0 Kestrel TDK",       // 1
+      "BCM4345C0 Kestrel MUR",       // 2
+      "BCM4345C0 Kestrel MUR 2nd",   // 3
+      "BCM4345C1 Kestrel MUR",       // 4
+      "xBCM4350C0 Kestrel MUR",      // 5: the chip key must come first
+      "BCM4350C0 Lark MUR kestrel",  // 6
+      "BCM4350C0  MUR",              // 7
+      "BCM4350B1 LarkMUR",           // 8
   });
   const struct {
     const char* chip_string;
@@ -86,24 +93,25 @@ TEST(FindImage, TakesTheFirstDescriptionWithBothKeys) {
     const char* nvram_string;
     int index;  // -1: none
   } cases[] = {
-      {"C-4345_s-C0", "Kestrel", "V-m", 2},     // two match: the earlier
-      {"C-4345_s-C0", "kestrel", "V-M", 2},     // first letter upper-cased
-      {"C-4345_s-C0", "KESTREL", "V-m", -1},    // the rest is matched case for case
+      {"C-4345_s-C0", "Kestrel", "V-m", 2},   // two match: the earlier
+      {"C-4345_s-C0", "kestrel", "V-M", 2},   // first letter upper-cased
+      {"C-4345_s-C0", "KESTREL", "V-m", -1},  // the rest is matched case for case
       {"C-4345_s-C0", "Kestrel", "V-t", 1},
       {"C-4345_s-C0", "Kestrel", "V-u", -1},
       {"C-4345_s-C0", "Heron", "V-m", 0},
-      {"C-43452_s-A3", "Kestrel", "V-m", 4},    // the alias
+      {"C-43452_s-A3", "Kestrel", "V-m", 4},  // the alias
       {"C-4345_s-C1", "Kestrel", "V-m", 4},
       {"C-4350_s-C0", "Kestrel", "V-m", -1},
       {"C-4350_s-C0", "Lark", "V-m", 6},
-      {"C-4350_s-C0", "", "V-m", 7},            // empty module: two blanks
+      {"C-4350_s-C0", "", "V-m", 7},  // empty module: two blanks
       {"C-4350_s-B1", "Lark", "V-m", -1},
-      {"", "Kestrel", "V-m", -1},               // "BCM " begins none of these
-      {"C-4345", "Kestrel", "V-m", -1},         // "BCM4345 " neither
+      {"", "Kestrel", "V-m", -1},        // "BCM " begins none of these
+      {"C-4345", "Kestrel", "V-m", -1},  // "BCM4345 " neither
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.chip_string) + " / " + c.module + " / " + c.nvram_string);
-    const std::optional<ImageQuery> query = make_image_query(c.chip_string, c.module, c.nvram_string);
+    const std::optional<ImageQuery> query =
+        make_image_query(c.chip_string, c.module, c.nvram_string);
     ASSERT_TRUE(query);
     const PackImage* image = find_image(catalogue, *query);
     if (c.index < 0) {

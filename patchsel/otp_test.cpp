@@ -18,23 +18,23 @@ TEST(OtpField, FindsTheFirstFieldWithTheTag) {
   const FieldCase cases[] = {
       {"C-4345_s-C0", 'C', 8, "4345"},
       {"C-4345_s-C0", 's', 4, "C0"},
-      {"__C-4345__s-C0", 'C', 8, "4345"},       // leading and doubled underscores
+      {"__C-4345__s-C0", 'C', 8, "4345"},  // leading and doubled underscores
       {"__C-4345__s-C0", 's', 4, "C0"},
-      {"xy_C-4345", 'C', 8, ""},                // xy is no field: the search stops
-      {"C-43-45", 'C', 8, "43-45"},             // a value may hold hyphens
-      {"C-_s-C0", 'C', 8, ""},                  // present and empty
+      {"xy_C-4345", 'C', 8, ""},     // xy is no field: the search stops
+      {"C-43-45", 'C', 8, "43-45"},  // a value may hold hyphens
+      {"C-_s-C0", 'C', 8, ""},       // present and empty
       {"C-_s-C0", 's', 4, "C0"},
-      {"C-434567891234", 'C', 8, "4345678"},    // cut to capacity - 1
+      {"C-434567891234", 'C', 8, "4345678"},  // cut to capacity - 1
       {"s-C0xx", 's', 4, "C0x"},
-      {"c-1_C-2", 'C', 8, "2"},                 // tags are compared exactly
-      {"C-1_C-2", 'C', 8, "1"},                 // the first one wins
-      {"s-B1_C", 'C', 8, ""},                   // a tag at the very end
-      {"s-B1_C_C-9", 'C', 8, ""},               // a tag without hyphen stops it
+      {"c-1_C-2", 'C', 8, "2"},    // tags are compared exactly
+      {"C-1_C-2", 'C', 8, "1"},    // the first one wins
+      {"s-B1_C", 'C', 8, ""},      // a tag at the very end
+      {"s-B1_C_C-9", 'C', 8, ""},  // a tag without hyphen stops it
       {"", 'C', 8, ""},
       {"___", 'C', 8, ""},
       {"C-4345_", 'C', 8, "4345"},
-      {"--x_C-1", '-', 8, "x"},                 // any byte but _ can be a tag
-      {"C-4345", 'C', 1, ""},                   // room for the terminator only
+      {"--x_C-1", '-', 8, "x"},  // any byte but _ can be a tag
+      {"C-4345", 'C', 1, ""},    // room for the terminator only
       {"V-m3_M-1", 'V', 4, "m3"},
   };
   for (const FieldCase& c : cases) {
@@ -49,7 +49,10 @@ TEST(OtpField, EndsTheSourceAtANulByte) {
   std::vector<char> destination(8, '#');
   otp_field(std::string_view("s-C0\0_C-4345", 12), 'C', destination);
   EXPECT_EQ(std::string(destination.data()), "");
-  otp_field(std::string_view("C-43\0" "45", 7), 'C', destination);
+  otp_field(std::string_view("C-43\0"
+                             "45",
+                             7),
+            'C', destination);
   EXPECT_EQ(std::string(destination.data()), "43");
 }
 
@@ -58,9 +61,9 @@ TEST(ModuleVendor, MapsTheFirstLetterOfTheVField) {
     char first;
     const char* code;
   } cases[] = {
-      {'m', "MUR"}, {'M', "MUR"}, {'t', "TDK"}, {'T', "TDK"}, {'u', "USI"}, {'U', "USI"},
-      {'n', "UNK"}, {'o', "UNK"}, {'p', "UNK"}, {'q', "UNK"}, {'r', "UNK"}, {'S', "UNK"},
-      {'l', "UNK"}, {'v', "UNK"}, {'a', "UNK"}, {'z', "UNK"}, {'0', "UNK"}, {'\0', "UNK"},
+      {'m', "MUR"}, {'M', "MUR"},    {'t', "TDK"},    {'T', "TDK"},    {'u', "USI"}, {'U', "USI"},
+      {'n', "UNK"}, {'o', "UNK"},    {'p', "UNK"},    {'q', "UNK"},    {'r', "UNK"}, {'S', "UNK"},
+      {'l', "UNK"}, {'v', "UNK"},    {'a', "UNK"},    {'z', "UNK"},    {'0', "UNK"}, {'\0', "UNK"},
       {'-', "UNK"}, {'\x80', "UNK"}, {'\xff', "UNK"}, {'\xed', "UNK"},
   };
   for (const auto& c : cases) {

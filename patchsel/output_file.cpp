@@ -75,10 +75,12 @@ std::string folder_of(const std::string& path) {
 int create_beside(const std::string& destination, bool replacing, std::string& name) {
   const std::string directory = folder_of(destination);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = directory + "/.patchsel-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    name = directory + "/.patchsel-" + std::to_string(getpid()) + "-" + std::to_string(attempt) +
+           ".tmp";
     // A new output gets the usual 0666 less the umask; a replaced one its
     // old permissions, set by carry_over once it is written.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

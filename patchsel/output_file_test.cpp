@@ -86,7 +86,8 @@ TEST(WriteOutputFile, ReportsFailuresByPath) {
     std::string path;
     std::string message;
   } cases[] = {
-      {dir.file("missing/out.hcd"), "error: failed opening '" + dir.file("missing/out.hcd") + "' for write.\n"},
+      {dir.file("missing/out.hcd"),
+       "error: failed opening '" + dir.file("missing/out.hcd") + "' for write.\n"},
       {dir.file("folder"), "error: failed opening '" + dir.file("folder") + "' for write.\n"},
       {dir.file("folder/"), "error: failed opening '" + dir.file("folder/") + "' for write.\n"},
       {dir.file("new/"), "error: failed opening '" + dir.file("new/") + "' for write.\n"},

@@ -93,7 +93,8 @@ std::optional<PackBuffer> load_pack(const char* path) {
   // whose inode size is 0.
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
-    std::fprintf(stderr, "error: failed finding the size of '%s': %s.\n", path, std::strerror(errno));
+    std::fprintf(stderr, "error: failed finding the size of '%s': %s.\n", path,
+                 std::strerror(errno));
     return std::nullopt;
   }
 
@@ -120,7 +121,8 @@ std::optional<PackBuffer> load_pack(const char* path) {
     if (got == 0) {
       // The file shrank, or claims more than it holds: the bytes past
       // what was read must never be scanned.
-      std::fprintf(stderr, "error: failed reading '%s': it ended after %" PRIu64 " of %" PRIu64 " bytes.\n",
+      std::fprintf(stderr,
+                   "error: failed reading '%s': it ended after %" PRIu64 " of %" PRIu64 " bytes.\n",
                    path, done, pack.size);
       return std::nullopt;
     }

@@ -21,8 +21,8 @@ std::vector<uint8_t> made_up_bytes(size_t size) {
 TEST(LoadPack, ReadsTheWholeFile) {
   const ScratchDir dir;
   // Sizes around the page and huge page boundaries.
-  for (size_t size : {size_t{1}, size_t{4095}, size_t{4097}, (size_t{2} << 20) - 1, (size_t{2} << 20) + 1,
-                      (size_t{5} << 20) + 123}) {
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4097}, (size_t{2} << 20) - 1,
+                      (size_t{2} << 20) + 1, (size_t{5} << 20) + 123}) {
     SCOPED_TRACE(size);
     const std::vector<uint8_t> bytes = made_up_bytes(size);
     write_file(dir.file("pack.hcd"), bytes);
@@ -77,9 +77,9 @@ TEST(LoadPack, RefusesAFileThatHoldsLessThanItsSize) {
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_pack(path.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: failed reading '" + path + "': it ended after " +
-                                                        std::to_string(held) + " of " + std::to_string(claimed) +
-                                                        " bytes.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: failed reading '" + path + "': it ended after " + std::to_string(held) +
+                " of " + std::to_string(claimed) + " bytes.\n");
 }
 
 TEST(LoadPack, ReportsAFolder) {

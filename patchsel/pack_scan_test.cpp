@@ -12,7 +12,9 @@ namespace {
 
 // A copy whose capacity is its size, so that a read one byte past the end
 // is caught by the sanitizers.
-std::vector<uint8_t> exact(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<uint8_t> exact(const std::vector<uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 std::string description_of(const PackImage& image) { return image.description.data(); }
 
@@ -29,17 +31,19 @@ std::vector<uint8_t> with(std::initializer_list<void (*)(std::vector<uint8_t>&)>
   return pack;
 }
 
-void start(std::vector<uint8_t>& p) { append_start_record(p); }              // 19 bytes
+void start(std::vector<uint8_t>& p) { append_start_record(p); }  // 19 bytes
 void desc(std::vector<uint8_t>& p) { append_description_record(p, "BCM4345C0 Kestrel MUR"); }  // 47
-void data10(std::vector<uint8_t>& p) { append_data_record(p, 10); }          // 13
-void final4(std::vector<uint8_t>& p) { append_final_record(p); }             // 7
+void data10(std::vector<uint8_t>& p) { append_data_record(p, 10); }                            // 13
+void final4(std::vector<uint8_t>& p) { append_final_record(p); }                               // 7
 void junk20(std::vector<uint8_t>& p) { append_junk(p, 20); }
 
 TEST(MeasureImage, EndsWhereTheRecordsSayAndTakesTheDescription) {
   std::vector<WalkCase> cases;
   cases.push_back({"closed by a final record, which it includes",
-                   with({start, desc, data10, final4, junk20}), 19 + 47 + 13 + 7, "BCM4345C0 Kestrel MUR"});
-  cases.push_back({"ended by the next start record", with({start, data10, start, data10, final4}), 19 + 13, ""});
+                   with({start, desc, data10, final4, junk20}), 19 + 47 + 13 + 7,
+                   "BCM4345C0 Kestrel MUR"});
+  cases.push_back({"ended by the next start record", with({start, data10, start, data10, final4}),
+                   19 + 13, ""});
   cases.push_back({"ended by a record with another code",
                    [] {
                      auto p = with({start, data10});
@@ -47,11 +51,13 @@ TEST(MeasureImage, EndsWhereTheRecordsSayAndTakesTheDescription) {
                      return p;
                    }(),
                    19 + 13, ""});
-  cases.push_back({"runs to the end of the pack without a final record", with({start, data10, data10}), 19 + 26, ""});
+  cases.push_back({"runs to the end of the pack without a final record",
+                   with({start, data10, data10}), 19 + 26, ""});
   cases.push_back({"a length byte past the end is cut there",
                    [] {
                      auto p = with({start});
-                     for (uint8_t b : from_hex("4C FC C8  01 02 03 04 05")) p.push_back(b);  // claims 200
+                     for (uint8_t b : from_hex("4C FC C8  01 02 03 04 05"))
+                       p.push_back(b);  // claims 200
                      return p;
                    }(),
                    19 + 8, ""});
@@ -73,7 +79,8 @@ TEST(MeasureImage, EndsWhereTheRecordsSayAndTakesTheDescription) {
   cases.push_back({"a record header that just fits is read",
                    [] {
                      auto p = with({start, data10});
-                     for (uint8_t b : from_hex("4C FC 05")) p.push_back(b);  // no room for its parameters
+                     for (uint8_t b : from_hex("4C FC 05"))
+                       p.push_back(b);  // no room for its parameters
                      return p;
                    }(),
                    19 + 13 + 3, ""});
@@ -187,10 +194,10 @@ TEST(ScanPack, CataloguesImagesInPackOrder) {
   std::vector<uint8_t> p;
   append_junk(p, 7);
   append_image(p, "BCM4345C0 Kestrel MUR", 200);  // at 7, closed by a final record
-  append_junk(p, 3, 0x4C);                         // 0x4C bytes that start nothing
-  append_start_record(p);                          // at 210, no description
+  append_junk(p, 3, 0x4C);                        // 0x4C bytes that start nothing
+  append_start_record(p);                         // at 210, no description
   append_data_record(p, 40);
-  append_image(p, "BCM4350C0 Heron TDK", 120);     // at 272, right after
+  append_image(p, "BCM4350C0 Heron TDK", 120);  // at 272, right after
   append_junk(p, 14);
   const std::vector<uint8_t> pack = exact(p);
 
@@ -231,7 +238,8 @@ TEST(ScanPack, NeedsRoomForAWholeStartRecord) {
 
   const std::vector<uint8_t> short_by_one(fits.begin() + 1, fits.end() - 1);  // its tag cut
   EXPECT_EQ(scan_pack(short_by_one, false).count, 0u);
-  const std::vector<uint8_t> tiny = from_hex("4C FC 00 00 00 00 00 42 52 43 4D 63 66 67");  // 14 bytes
+  const std::vector<uint8_t> tiny =
+      from_hex("4C FC 00 00 00 00 00 42 52 43 4D 63 66 67");  // 14 bytes
   EXPECT_EQ(scan_pack(tiny, false).count, 0u);
   const std::vector<uint8_t> empty;
   EXPECT_EQ(scan_pack(empty, false).count, 0u);
@@ -291,8 +299,13 @@ TEST(ScanPack, StaysInsidePacksOfTagsAndRecordCodes) {
   // Made-up packs thick with start tags, description tags and record
   // codes, with every length byte from 0 to 255.
   const std::vector<uint8_t> pieces[] = {
-      from_hex("4C FC"), from_hex("4E FC"), from_hex("42 52 43 4D 63 66 67 53"),
-      from_hex("42 52 43 4D 63 66 67 44"), from_hex("00"), from_hex("FF"), from_hex("17"),
+      from_hex("4C FC"),
+      from_hex("4E FC"),
+      from_hex("42 52 43 4D 63 66 67 53"),
+      from_hex("42 52 43 4D 63 66 67 44"),
+      from_hex("00"),
+      from_hex("FF"),
+      from_hex("17"),
   };
   uint32_t state = 12345;
   for (int round = 0; round < 200; ++round) {

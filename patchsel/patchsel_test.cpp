@@ -50,7 +50,8 @@ class Patchsel : public testing::Test {
       append_data_run(q, 100);
     });
     place(p, [](auto& q) { append_image(q, "", 90, false); });
-    place(p, [](auto& q) { append_image(q, std::string("BCM4350C0 Heron MUR\0 hidden", 27), 200); });
+    place(p,
+          [](auto& q) { append_image(q, std::string("BCM4350C0 Heron MUR\0 hidden", 27), 200); });
     append_junk(p, 9);
     write_file(pack_path(), p);
   }
@@ -76,7 +77,11 @@ class Patchsel : public testing::Test {
 TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
   const std::string missing = dir_.file("missing.hcd");  // never opened
   const std::vector<std::vector<std::string>> cases = {
-      {}, {missing, "a"}, {missing, "a", "b"}, {missing, "a", "b", "c"}, {missing, "a", "b", "c", "d", "e"},
+      {},
+      {missing, "a"},
+      {missing, "a", "b"},
+      {missing, "a", "b", "c"},
+      {missing, "a", "b", "c", "d", "e"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
@@ -90,11 +95,11 @@ TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
 TEST_F(Patchsel, ListsEveryImageInPackOrder) {
   const ProgramRun run = run_patchsel({pack_path()});
   std::string want;
-  const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK", "BCM4345C1 Kestrel USI", "",
-                                "BCM4350C0 Heron MUR"};
+  const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK",
+                                "BCM4345C1 Kestrel USI", "", "BCM4350C0 Heron MUR"};
   for (size_t i = 0; i < placed_.size(); ++i) {
-    want += "Found sig at " + std::to_string(placed_[i].offset) + " (" + std::to_string(placed_[i].length) +
-            "): " + descriptions[i] + "\n";
+    want += "Found sig at " + std::to_string(placed_[i].offset) + " (" +
+            std::to_string(placed_[i].length) + "): " + descriptions[i] + "\n";
   }
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, want);
@@ -106,8 +111,8 @@ TEST_F(Patchsel, ListsNothingForAPackWithoutImages) {
   append_junk(starts_too_late, 10);
   append_start_record(starts_too_late, 0);
   starts_too_late.pop_back();  // its tag cut short by the end
-  const std::vector<std::vector<uint8_t>> packs = {{}, std::vector<uint8_t>(14, 0x4C), starts_too_late,
-                                                   std::vector<uint8_t>(100000, 0)};
+  const std::vector<std::vector<uint8_t>> packs = {
+      {}, std::vector<uint8_t>(14, 0x4C), starts_too_late, std::vector<uint8_t>(100000, 0)};
   for (const auto& bytes : packs) {
     SCOPED_TRACE(bytes.size());
     write_file(dir_.file("none.hcd"), bytes);
@@ -132,7 +137,8 @@ TEST_F(Patchsel, ListsImagesPastTheCatalogueButNeverSelectsThem) {
   const ProgramRun last = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M127", "V-m", out});
   EXPECT_EQ(last.status, 0);
   EXPECT_EQ(last.out, "BCM4345C0.hcd");
-  const ProgramRun beyond = run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M128", "V-m", out});
+  const ProgramRun beyond =
+      run_patchsel({dir_.file("many.hcd"), "C-4345_s-C0", "M128", "V-m", out});
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err, "Image for BCM4345C0 / M128 MUR not found.\n");
 }
@@ -165,8 +171,8 @@ TEST_F(Patchsel, PrintsTheCutValuesInTheName) {
   std::vector<uint8_t> p;
   append_image(p, "BCM4345678C01 Kestrel MUR", 100);
   write_file(dir_.file("cut.hcd"), p);
-  const ProgramRun run =
-      run_patchsel({dir_.file("cut.hcd"), "C-434567891_s-C0123", "Kestrel", "V-m", dir_.file("out.hcd")});
+  const ProgramRun run = run_patchsel(
+      {dir_.file("cut.hcd"), "C-434567891_s-C0123", "Kestrel", "V-m", dir_.file("out.hcd")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "BCM4345678C01.hcd");
 }
@@ -178,7 +184,8 @@ TEST_F(Patchsel, ReportsAMissingImageAndWritesNothing) {
   } cases[] = {
       {{"C-4345_s-C0", "Kestrel", "V-u"}, "Image for BCM4345C0 / Kestrel USI not found.\n"},
       {{"C-4350_s-C0", "Heron", "V-m"}, nullptr},  // found: the control
-      {{"C-4350_s-C0", "Heron hidden", "V-m"}, "Image for BCM4350C0 / Heron hidden MUR not found.\n"},
+      {{"C-4350_s-C0", "Heron hidden", "V-m"},
+       "Image for BCM4350C0 / Heron hidden MUR not found.\n"},
       {{"", "", ""}, "Image for BCM /  UNK not found.\n"},
       {{"C-43452_s-A3", "Heron", "V-t"}, "Image for BCM4345C1 / Heron TDK not found.\n"},
   };
@@ -200,7 +207,8 @@ TEST_F(Patchsel, ReportsAMissingImageAndWritesNothing) {
 
 TEST_F(Patchsel, FindsNoImageInAnEmptyPack) {
   write_file(dir_.file("empty.hcd"), std::vector<uint8_t>{});
-  const ProgramRun run = run_patchsel({dir_.file("empty.hcd"), "C-4345_s-C0", "Kestrel", "V-m", dir_.file("o")});
+  const ProgramRun run =
+      run_patchsel({dir_.file("empty.hcd"), "C-4345_s-C0", "Kestrel", "V-m", dir_.file("o")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Image for BCM4345C0 / Kestrel MUR not found.\n");
@@ -214,10 +222,14 @@ TEST_F(Patchsel, ReportsAPackItCannotLoad) {
     std::string message;
   } cases[] = {
       {{missing}, std::nullopt, "error: failed opening '" + missing + "'.\n"},
-      {{missing, "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")}, std::nullopt,
+      {{missing, "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")},
+       std::nullopt,
        "error: failed opening '" + missing + "'.\n"},
-      {{"/dev/stdin"}, std::string("not a file"), "error: failed finding the size of '/dev/stdin': Illegal seek.\n"},
-      {{"/dev/stdin", "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")}, std::string("x"),
+      {{"/dev/stdin"},
+       std::string("not a file"),
+       "error: failed finding the size of '/dev/stdin': Illegal seek.\n"},
+      {{"/dev/stdin", "C-4345_s-C0", "Kestrel", "V-m", dir_.file("out.hcd")},
+       std::string("x"),
        "error: failed finding the size of '/dev/stdin': Illegal seek.\n"},
       {{dir_.path}, std::nullopt, "error: failed reading '" + dir_.path + "': Is a directory.\n"},
   };
@@ -245,7 +257,8 @@ TEST_F(Patchsel, RefusesAModuleNameLongerThan31Characters) {
   EXPECT_EQ(fits.out, "BCM4345C0.hcd");
   unlink(out.c_str());
 
-  const ProgramRun refused = run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest + "k", "V-m", out});
+  const ProgramRun refused =
+      run_patchsel({dir_.file("long.hcd"), "C-4345_s-C0", longest + "k", "V-m", out});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "error: module name '" + longest + "k' is longer than 31 characters.\n");
@@ -284,7 +297,8 @@ TEST_F(Patchsel, FailedWriteLeavesTheOldFileAndNoCutImage) {
   EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
 
   unlink(out.c_str());
-  const ProgramRun fresh = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  const ProgramRun fresh =
+      run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(fresh.status, 1);
   EXPECT_FALSE(read_bytes(out));
   EXPECT_EQ(list_dir(dir_.path), std::vector<std::string>{"sample.hcd"});
@@ -309,7 +323,8 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
   }
 
   const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
-  if (root && run.status == 127 && run.err.empty()) GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
+  if (root && run.status == 127 && run.err.empty())
+    GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_bytes(out), image(1));
@@ -317,7 +332,8 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
 
   // Cut short, that file is emptied rather than left with part of an image.
   options.file_size_limit = 100;
-  const ProgramRun failed = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+  const ProgramRun failed =
+      run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: failed writing '" + out + "': File too large.\n");
   EXPECT_EQ(read_bytes(out), std::vector<uint8_t>{});
@@ -370,8 +386,11 @@ std::string access_list() {
   const struct {
     uint16_t tag, perm;
     uint32_t id;
-  } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF},
-                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  } entries[] = {{0x01, 6, 0xFFFFFFFF},
+                 {0x02, 4, 4242},
+                 {0x04, 4, 0xFFFFFFFF},
+                 {0x10, 4, 0xFFFFFFFF},
+                 {0x20, 0, 0xFFFFFFFF}};
   for (const auto& e : entries) {
     le(e.tag, 2);
     le(e.perm, 2);
@@ -410,33 +429,61 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     std::optional<uid_t> owner;
   };
   const Case cases[] = {
-      {"a plain file", "", true,
+      {"a plain file",
+       "",
+       true,
        [&](const std::string& box, RunOptions&) { return write_file(box + "/out.hcd", old), true; },
-       Written::Replaced, {"out.hcd"}, "out.hcd", {}, std::nullopt},
-      {"a bind mount", "root and unshare(1)", can_unshare,
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       std::nullopt},
+      {"a bind mount",
+       "root and unshare(1)",
+       can_unshare,
        [&](const std::string& box, RunOptions&) {
          write_file(box + "/out.hcd", old);
          write_file(box + "/source.hcd", old);
          return true;
        },
-       Written::InPlace, {"out.hcd", "source.hcd"}, "source.hcd", {}, std::nullopt},
-      {"another user's file in a sticky folder", "root", root,
+       Written::InPlace,
+       {"out.hcd", "source.hcd"},
+       "source.hcd",
+       {},
+       std::nullopt},
+      {"another user's file in a sticky folder",
+       "root",
+       root,
        [&](const std::string& box, RunOptions& options) {
          write_file(box + "/out.hcd", old);
          options.user = options.group = nobody;
-         return chmod(box.c_str(), 01777) == 0 && chown((box + "/out.hcd").c_str(), other, other) == 0 &&
+         return chmod(box.c_str(), 01777) == 0 &&
+                chown((box + "/out.hcd").c_str(), other, other) == 0 &&
                 chmod((box + "/out.hcd").c_str(), 0666) == 0;
        },
-       Written::InPlace, {"out.hcd"}, "out.hcd", {}, other},
-      {"another user's file in a folder the caller may write", "root", root,
+       Written::InPlace,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       other},
+      {"another user's file in a folder the caller may write",
+       "root",
+       root,
        [&](const std::string& box, RunOptions& options) {
          write_file(box + "/out.hcd", old);
          options.user = options.group = nobody;
-         return chmod(box.c_str(), 0777) == 0 && chown((box + "/out.hcd").c_str(), other, other) == 0 &&
+         return chmod(box.c_str(), 0777) == 0 &&
+                chown((box + "/out.hcd").c_str(), other, other) == 0 &&
                 chmod((box + "/out.hcd").c_str(), 0666) == 0;
        },
-       Written::InPlace, {"out.hcd"}, "out.hcd", {}, other},
-      {"a set-user-ID file of the caller's", "root", root,
+       Written::InPlace,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       other},
+      {"a set-user-ID file of the caller's",
+       "root",
+       root,
        [&](const std::string& box, RunOptions& options) {
          write_file(box + "/out.hcd", old);
          options.user = options.group = nobody;
@@ -444,28 +491,51 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
                 chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
                 chmod((box + "/out.hcd").c_str(), 04755) == 0;
        },
-       Written::Replaced, {"out.hcd"}, "out.hcd", {}, nobody},
-      {"a file with a second hard link", "", true,
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       nobody},
+      {"a file with a second hard link",
+       "",
+       true,
        [&](const std::string& box, RunOptions&) {
          write_file(box + "/out.hcd", old);
          return link((box + "/out.hcd").c_str(), (box + "/other.hcd").c_str()) == 0;
        },
-       Written::InPlace, {"other.hcd", "out.hcd"}, "other.hcd", {}, std::nullopt},
-      {"user attributes and an access-control list", "user attributes in the scratch folder", true,
+       Written::InPlace,
+       {"other.hcd", "out.hcd"},
+       "other.hcd",
+       {},
+       std::nullopt},
+      {"user attributes and an access-control list",
+       "user attributes in the scratch folder",
+       true,
        [&](const std::string& box, RunOptions&) {
          write_file(box + "/out.hcd", old);
          return set_attribute(box + "/out.hcd", "user.origin", "factory") &&
                 set_attribute(box + "/out.hcd", "system.posix_acl_access", access_list());
        },
-       Written::Replaced, {"out.hcd"}, "out.hcd",
-       {{"user.origin", "factory"}, {"system.posix_acl_access", access_list()}}, std::nullopt},
-      {"a security label", "root", root,
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {{"user.origin", "factory"}, {"system.posix_acl_access", access_list()}},
+       std::nullopt},
+      {"a security label",
+       "root",
+       root,
        [&](const std::string& box, RunOptions&) {
          write_file(box + "/out.hcd", old);
          return set_attribute(box + "/out.hcd", "security.kz", security_label);
        },
-       Written::Replaced, {"out.hcd"}, "out.hcd", {{"security.kz", security_label}}, std::nullopt},
-      {"a security label the caller cannot set", "root", root,
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {{"security.kz", security_label}},
+       std::nullopt},
+      {"a security label the caller cannot set",
+       "root",
+       root,
        [&](const std::string& box, RunOptions& options) {
          write_file(box + "/out.hcd", old);
          options.user = options.group = nobody;
@@ -473,7 +543,11 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
                 chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
                 set_attribute(box + "/out.hcd", "security.kz", security_label);
        },
-       Written::InPlace, {"out.hcd"}, "out.hcd", {{"security.kz", security_label}}, std::nullopt},
+       Written::InPlace,
+       {"out.hcd"},
+       "out.hcd",
+       {{"security.kz", security_label}},
+       std::nullopt},
   };
   std::string skipped;
   for (const Case& c : cases) {
@@ -492,13 +566,26 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     }
     const std::string out = box + "/out.hcd";
     const FileFacts before = facts_of(out);
-    std::vector<std::string> argv = {PATCHSEL_PROGRAM, pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out};
+    std::vector<std::string> argv = {PATCHSEL_PROGRAM, pack_path(), "C-4345_s-C0",
+                                     "Kestrel",        "V-m",       out};
     if (c.holds_image == std::string("source.hcd")) {
       // patchsel runs in a mount namespace of its own, where out.hcd is
       // source.hcd mounted over it.
-      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", box + "/source.hcd", out, PATCHSEL_PROGRAM,
-              pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out};
+      argv = {"/usr/bin/unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+              box + "/source.hcd",
+              out,
+              PATCHSEL_PROGRAM,
+              pack_path(),
+              "C-4345_s-C0",
+              "Kestrel",
+              "V-m",
+              out};
     }
     const ProgramRun run = run_program(argv, options);
     if (options.user && run.status == 127 && run.err.empty()) {

@@ -132,7 +132,8 @@ TEST(Base64Decode, ClassifiesEveryByteValue) {
 }
 
 TEST(Base64Decode, SkipsNulBytesInsideTheText) {
-  const std::vector<char> text = {'\0', 'Q', 'U', '\0', '\0', 'J', 'D', '\0', 'Q', 'Q', '=', '\0', '='};
+  const std::vector<char> text = {'\0', 'Q', 'U', '\0', '\0', 'J', 'D',
+                                  '\0', 'Q', 'Q', '=',  '\0', '='};
   const auto got = decode(std::string_view(text.data(), text.size()));
   ASSERT_TRUE(got);
   EXPECT_EQ(to_hex(*got), "41 42 43 41");

@@ -21,20 +21,19 @@ constexpr uint32_t NODE_MAP_EXISTING = 2;  // answer the key when it is present
 // One entry: these fields, followed in the same allocation by the value
 // area (see node_map_value). The key copy is a second allocation.
 struct NodeMapEntry {
-  int32_t height;              // 0 without children, else 1 + the taller child's
-  NodeMapEntry* left;          // keys that sort before `key`
-  NodeMapEntry* right;         // keys that sort after `key`
-  NodeMapEntry* parent;        // none for the root
-  NodeMapEntry** link;         // the field that refers to this entry: the
-                               // parent's left or right, or the map's root
-  char* key;                   // owned copy
+  int32_t height;        // 0 without children, else 1 + the taller child's
+  NodeMapEntry* left;    // keys that sort before `key`
+  NodeMapEntry* right;   // keys that sort after `key`
+  NodeMapEntry* parent;  // none for the root
+  NodeMapEntry** link;   // the field that refers to this entry: the
+                         // parent's left or right, or the map's root
+  char* key;             // owned copy
 };
 
 // The value area starts at this offset in an entry's allocation, aligned
 // for any scalar type.
-constexpr size_t kNodeMapValueOffset =
-    (sizeof(NodeMapEntry) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kNodeMapValueOffset = (sizeof(NodeMapEntry) + alignof(std::max_align_t) - 1) /
+                                       alignof(std::max_align_t) * alignof(std::max_align_t);
 
 struct NodeMap {
   int32_t value_size;  // bytes in every entry's value area

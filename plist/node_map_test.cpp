@@ -31,8 +31,7 @@ int32_t check_subtree(NodeMapEntry* entry, NodeMapEntry* parent, NodeMapEntry** 
   }
   const int32_t left = check_subtree(entry->left, entry, &entry->left, lower, entry->key, keys);
   keys.emplace_back(entry->key);
-  const int32_t right =
-      check_subtree(entry->right, entry, &entry->right, entry->key, upper, keys);
+  const int32_t right = check_subtree(entry->right, entry, &entry->right, entry->key, upper, keys);
   EXPECT_EQ(entry->height, std::max(left, right)) << "key " << entry->key;
   EXPECT_LE(std::abs(right - left), 1) << "key " << entry->key;
   return std::max(left, right) + 1;

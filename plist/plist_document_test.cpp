@@ -104,8 +104,8 @@ struct GuardedString {
   explicit GuardedString(std::string_view text) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size = (text.size() + 1 + page - 1) / page * page + page;
-    area = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    area = static_cast<char*>(
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     EXPECT_NE(area, MAP_FAILED);
     EXPECT_EQ(mprotect(area + size - page, page, PROT_NONE), 0);
     string = area + size - page - text.size() - 1;
@@ -126,11 +126,11 @@ struct GuardedString {
 TEST(PlistLoad, StopsAtTheEndOfAStringWithAByteOrderMarkInIt) {
   const char* const kTexts[] = {
       "\xff\xfe<",
-      "<a>\xff\xfe</a>",                   // little-endian from here
-      "<a>\xfe\xffx",                      // big-endian, an odd byte left
-      "<d\xff\xfe",                        // in an element name
-      "<a>\xf7\x80\x80\x80\xff\xfe",       // after a 4-byte character
-      "<a>\xff\xfe<\0/\0a\0>\0",            // (the string ends at the first NUL)
+      "<a>\xff\xfe</a>",              // little-endian from here
+      "<a>\xfe\xffx",                 // big-endian, an odd byte left
+      "<d\xff\xfe",                   // in an element name
+      "<a>\xf7\x80\x80\x80\xff\xfe",  // after a 4-byte character
+      "<a>\xff\xfe<\0/\0a\0>\0",      // (the string ends at the first NUL)
   };
   for (const char* text : kTexts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -145,8 +145,8 @@ TEST(PlistLoad, StopsAtTheEndOfAStringWithAByteOrderMarkInIt) {
 }
 
 TEST(PlistLoad, DoesNotKeepTheString) {
-  std::vector<char> text = {'<', 's', 't', 'r', 'i', 'n', 'g', '>', 'v', '<', '/',
-                            's', 't', 'r', 'i', 'n', 'g', '>', '\0'};
+  std::vector<char> text = {'<', 's', 't', 'r', 'i', 'n', 'g', '>', 'v', '<',
+                            '/', 's', 't', 'r', 'i', 'n', 'g', '>', '\0'};
   PlistHandle doc = plist_load(PLIST_SOURCE_STRING, text.data());
   text.assign(text.size(), 'x');
   text.clear();
@@ -169,12 +169,12 @@ TEST(PlistLoad, RefusesOtherModesSilently) {
 TEST(PlistLoad, RefusesWhatTheLibraryRejects) {
   const char* const kTexts[] = {
       "",
-      " <dict/>",             // text must start with its first tag
+      " <dict/>",  // text must start with its first tag
       "\n<dict/>",
       "dict",
-      "<dict></array>",       // mismatched close tag
-      "<dict/><array/>",      // a second root
-      "<!-- note --><dict/>",  // a comment is a root, then the dict a second one
+      "<dict></array>",          // mismatched close tag
+      "<dict/><array/>",         // a second root
+      "<!-- note --><dict/>",    // a comment is a root, then the dict a second one
       "<dict><array><string>x",  // unclosed below the root
       "<dict>&bogus;</dict>",
   };
@@ -316,8 +316,9 @@ TEST(PlistLoad, FreesEveryAcceptedTree) {
 }
 
 TEST(PlistLoad, ReadsABareRootElementWithAttributesAndTrailingText) {
-  const std::string text = "<dict ID=\"r\" note='x'>\n<key>a</key><string IDREF=\"s\"/>"
-                           "<key>b</key><string ID=\"s\">B</string></dict>\n\n";
+  const std::string text =
+      "<dict ID=\"r\" note='x'>\n<key>a</key><string IDREF=\"s\"/>"
+      "<key>b</key><string ID=\"s\">B</string></dict>\n\n";
   // The library takes a root element left open at the end of the text.
   const std::string open = "<dict><key>a</key><string>B</string>";
   const PlistHandle docs[] = {load(text), load_stream(text), load_pipe(text),
@@ -396,11 +397,10 @@ TEST(PlistType, IsDecidedByTheExactElementName) {
       "<?dict?>text</list>");
   ASSERT_TRUE(doc);
   const PlistType kWant[] = {
-      PlistType::ARRAY, PlistType::DICT, PlistType::STRING, PlistType::INTEGER,
-      PlistType::BOOL,  PlistType::BOOL, PlistType::DATA,   PlistType::NONE,
-      PlistType::NONE,  PlistType::NONE, PlistType::NONE,   PlistType::NONE,
-      PlistType::NONE,  PlistType::NONE, PlistType::NONE,   PlistType::NONE,
-      PlistType::NONE,  PlistType::NONE,  // the last is the text node
+      PlistType::ARRAY, PlistType::DICT, PlistType::STRING, PlistType::INTEGER, PlistType::BOOL,
+      PlistType::BOOL,  PlistType::DATA, PlistType::NONE,   PlistType::NONE,    PlistType::NONE,
+      PlistType::NONE,  PlistType::NONE, PlistType::NONE,   PlistType::NONE,    PlistType::NONE,
+      PlistType::NONE,  PlistType::NONE, PlistType::NONE,  // the last is the text node
   };
   // The root is the first child of <list>.
   mxml_node_t* node = mxmlGetFirstChild(mxmlGetParent(plist_root(doc.get())));
@@ -413,7 +413,6 @@ TEST(PlistType, IsDecidedByTheExactElementName) {
   EXPECT_EQ(i, std::size(kWant));
   EXPECT_EQ(plist_type(nullptr), PlistType::NONE);
 }
-
 
 // ---- Dictionary lookup
 
@@ -428,11 +427,13 @@ TEST(PlistDictGet, FollowsTheEntryRulesOfRealFiles) {
   const Case kCases[] = {
       // Plain entries, with and without a type filter.
       {"<key>a</key><string>1</string><key>b</key><integer>2</integer>", "b", T::NONE, "integer=2"},
-      {"<key>a</key><string>1</string><key>b</key><integer>2</integer>", "b", T::INTEGER, "integer=2"},
+      {"<key>a</key><string>1</string><key>b</key><integer>2</integer>", "b", T::INTEGER,
+       "integer=2"},
       {"<key>a</key><string>1</string><key>b</key><integer>2</integer>", "b", T::STRING, "null"},
       {"<key>a</key><string>1</string>", "c", T::NONE, "null"},
       // Whitespace and indentation between entries change nothing.
-      {"\n\t<key>a</key>\n\n\t\t<string>1</string>\n  \n\t<key>b</key> <true/>\n", "b", T::BOOL, "true"},
+      {"\n\t<key>a</key>\n\n\t\t<string>1</string>\n  \n\t<key>b</key> <true/>\n", "b", T::BOOL,
+       "true"},
       // Empty dicts.
       {"", "a", T::NONE, "null"},
       {" \n\t ", "a", T::NONE, "null"},
@@ -450,15 +451,21 @@ TEST(PlistDictGet, FollowsTheEntryRulesOfRealFiles) {
       {"<key>a</key><!-- c --><string>1</string>", "a", T::NONE, "!-- c --"},
       {"<key>a</key><!-- c --><string>1</string>", "a", T::STRING, "null"},
       // A comment where a key is expected ends the lookup.
-      {"<key>a</key><string>1</string><!-- c --><key>b</key><string>2</string>", "a", T::NONE, "string=1"},
-      {"<key>a</key><string>1</string><!-- c --><key>b</key><string>2</string>", "b", T::NONE, "null"},
+      {"<key>a</key><string>1</string><!-- c --><key>b</key><string>2</string>", "a", T::NONE,
+       "string=1"},
+      {"<key>a</key><string>1</string><!-- c --><key>b</key><string>2</string>", "b", T::NONE,
+       "null"},
       // So does any other non-key element.
-      {"<key>a</key><string>1</string><string>2</string><key>b</key><integer>3</integer>", "b", T::NONE, "null"},
+      {"<key>a</key><string>1</string><string>2</string><key>b</key><integer>3</integer>", "b",
+       T::NONE, "null"},
       {"<string>0</string><key>a</key><string>1</string>", "a", T::NONE, "null"},
       // Two adjacent keys: the first takes the value after the second.
-      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "a", T::NONE, "string=s"},
-      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "b", T::NONE, "null"},
-      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "c", T::NONE, "integer=1"},
+      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "a", T::NONE,
+       "string=s"},
+      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "b", T::NONE,
+       "null"},
+      {"<key>a</key><key>b</key><string>s</string><key>c</key><integer>1</integer>", "c", T::NONE,
+       "integer=1"},
       // The first entry of a name decides, even with the wrong type.
       {"<key>a</key><string>1</string><key>a</key><integer>2</integer>", "a", T::INTEGER, "null"},
       {"<key>a</key><string>1</string><key>a</key><integer>2</integer>", "a", T::NONE, "string=1"},
@@ -468,12 +475,16 @@ TEST(PlistDictGet, FollowsTheEntryRulesOfRealFiles) {
       // A key without text has the empty name, and the scan goes on past it.
       {"<key></key><string>e</string><key>b</key><string>2</string>", "", T::NONE, "string=e"},
       {"<key/><string>e</string><key>b</key><string>2</string>", "b", T::NONE, "string=2"},
-      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "", T::NONE, "string=e"},
-      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "x", T::NONE, "null"},
-      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "b", T::NONE, "string=2"},
+      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "", T::NONE,
+       "string=e"},
+      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "x", T::NONE,
+       "null"},
+      {"<key><!-- c -->x</key><string>e</string><key>b</key><string>2</string>", "b", T::NONE,
+       "string=2"},
       {"<key>a</key><string>1</string>", "", T::NONE, "null"},
       // Nested containers are values; their keys are not the outer dict's.
-      {"<key>d</key><dict><key>inner</key><string>1</string></dict><key>b</key><string>2</string>", "b", T::NONE, "string=2"},
+      {"<key>d</key><dict><key>inner</key><string>1</string></dict><key>b</key><string>2</string>",
+       "b", T::NONE, "string=2"},
       {"<key>d</key><dict><key>inner</key><string>1</string></dict>", "inner", T::NONE, "null"},
       {"<key>d</key><dict><key>inner</key><string>1</string></dict>", "d", T::DICT, "dict"},
       // An IDREF on a key changes nothing.
@@ -639,7 +650,7 @@ TEST(PlistData, DecodesBase64Text) {
       {"<data>\n\t\tQU\n\t\tJD\n\t</data>", "41 42 43"},
       {"<data>QQ==</data>", "41"},
       {"<data> \n\t </data>", ""},  // whitespace only: zero length
-      {"<data></data>", nullptr},    // no text at all
+      {"<data></data>", nullptr},   // no text at all
       {"<data/>", nullptr},
       {"<data>QQ</data>", nullptr},
       {"<data>QQ==QUJD</data>", nullptr},
@@ -884,9 +895,8 @@ TEST(PlistHostile, MillionNestedLevelsLoadWalkAndFree) {
   std::string close;
   close.reserve(kDepth * 8);
   for (int i = 0; i < kDepth; ++i) close += "</array>";
-  const std::string text =
-      "<plist><string ID=\"top\">T</string>" + open + "<string IDREF=\"top\">own</string>" + close +
-      "</plist>";
+  const std::string text = "<plist><string ID=\"top\">T</string>" + open +
+                           "<string IDREF=\"top\">own</string>" + close + "</plist>";
   PlistHandle doc = load(text);
   ASSERT_TRUE(doc);
   mxml_node_t* node = plist_next(plist_root(doc.get()));
@@ -927,8 +937,8 @@ TEST(PlistHostile, HundredThousandIdsResolve) {
   PlistHandle doc = load(w.text);
   ASSERT_TRUE(doc);
   int i = 0;
-  for (mxml_node_t* item = plist_array_first(plist_dict_get(plist_root(doc.get()), "refs"));
-       item; item = plist_next(item), ++i) {
+  for (mxml_node_t* item = plist_array_first(plist_dict_get(plist_root(doc.get()), "refs")); item;
+       item = plist_next(item), ++i) {
     ASSERT_EQ(std::string(plist_string(item)), "v" + std::to_string(i * 7919 % kCount));
   }
   EXPECT_EQ(i, kCount);
@@ -938,8 +948,8 @@ TEST(PlistHostile, MegabytesOfWhitespaceBetweenAndInsideElements) {
   std::string blank;
   for (size_t i = 0; i < kBlankRunBytes; ++i) blank += " \t\n\r"[i % 4];
   const std::string text = "<dict>" + blank + "<key>a</key>" + blank + "<string>x</string>" +
-                           blank + "<key>d</key>" + blank + "<data>" + blank + "QU" + blank +
-                           "JD" + blank + "</data>" + blank + "</dict>" + blank;
+                           blank + "<key>d</key>" + blank + "<data>" + blank + "QU" + blank + "JD" +
+                           blank + "</data>" + blank + "</dict>" + blank;
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "string");
     PlistHandle doc = stream ? load_stream(text) : load(text);
@@ -959,9 +969,10 @@ TEST(PlistHostile, MegabytesOfWhitespaceBetweenAndInsideElements) {
 // Malformed UTF-8 anywhere in a document: the library stops reading at the
 // bad sequence (or passes it through); whatever it returns is read safely.
 TEST(PlistHostile, InvalidUtf8IsReadSafely) {
-  const char* const kBad[] = {"\x80",         "\xbf\xbf",    "\xc3\x28", "\xc0\xaf",
-                              "\xe2\x82",     "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                              "\xf8\x88\x80\x80\x80", "\xfe\xff",  "\xff"};
+  const char* const kBad[] = {
+      "\x80",     "\xbf\xbf",     "\xc3\x28",         "\xc0\xaf",
+      "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+      "\xfe\xff", "\xff"};
   const char* const kPlaces[] = {
       "<dict><key>a</key><string>x@y</string><key>b</key><string>z</string></dict>",
       "<dict><key>a@</key><string>x</string><key>b</key><string>z</string></dict>",

@@ -61,8 +61,7 @@ std::vector<uint8_t> as_bytes(std::string_view text) {
 
 BootItem boot_request_calibration() { return BootItem{.action = "RequestCalibration"}; }
 
-BootItem boot_write(uint64_t address, std::optional<uint64_t> mask,
-                    std::optional<uint64_t> value) {
+BootItem boot_write(uint64_t address, std::optional<uint64_t> mask, std::optional<uint64_t> value) {
   return BootItem{.address = address, .mask = mask, .value = value};
 }
 

@@ -56,8 +56,8 @@ TEST(FirmwarePlist, WritesBothLayoutsAsTheReaderSeesThem) {
   EXPECT_EQ(nullptr, plist_next(plist_next(first)));
   EXPECT_EQ(small, data_of(plist_dict_get(plist_dict_get(root, "C1F5D,1", PlistType::DICT),
                                           "Constructed Firmware", PlistType::DATA)));
-  EXPECT_EQ(nullptr, plist_dict_get(plist_dict_get(root, "C1F5D,1", PlistType::DICT),
-                                    "Firmware Config"));
+  EXPECT_EQ(nullptr,
+            plist_dict_get(plist_dict_get(root, "C1F5D,1", PlistType::DICT), "Firmware Config"));
 
   // The configuration is a document of its own, base64 inside the file.
   const std::vector<uint8_t> config_bytes = data_of(plist_dict_get(
@@ -67,15 +67,17 @@ TEST(FirmwarePlist, WritesBothLayoutsAsTheReaderSeesThem) {
   const PlistHandle config_doc = load_text(config_text);
   ASSERT_NE(nullptr, config_doc);
   mxml_node_t* config_root = plist_root(config_doc.get());
-  mxml_node_t* load = plist_array_first(
-      plist_dict_get(config_root, "Calibration Sequence", PlistType::ARRAY));
+  mxml_node_t* load =
+      plist_array_first(plist_dict_get(config_root, "Calibration Sequence", PlistType::ARRAY));
   EXPECT_EQ(0x10009000u, plist_integer(plist_dict_get(load, "Address", PlistType::INTEGER)));
   EXPECT_STREQ("multi-touch-calibration",
                plist_string(plist_dict_get(load, "Provider", PlistType::STRING)));
-  mxml_node_t* boot = plist_array_first(plist_dict_get(config_root, "Boot Sequence", PlistType::ARRAY));
+  mxml_node_t* boot =
+      plist_array_first(plist_dict_get(config_root, "Boot Sequence", PlistType::ARRAY));
   EXPECT_EQ(0x17D3u, plist_integer(plist_dict_get(boot, "Value", PlistType::INTEGER)));
   boot = plist_next(boot);
-  EXPECT_STREQ("RequestCalibration", plist_string(plist_dict_get(boot, "Action", PlistType::STRING)));
+  EXPECT_STREQ("RequestCalibration",
+               plist_string(plist_dict_get(boot, "Action", PlistType::STRING)));
   boot = plist_next(boot);
   EXPECT_EQ(0x110003000u, plist_integer(plist_dict_get(boot, "Address", PlistType::INTEGER)));
   EXPECT_EQ(nullptr, plist_dict_get(boot, "Mask"));
@@ -85,9 +87,8 @@ TEST(FirmwarePlist, WritesBothLayoutsAsTheReaderSeesThem) {
 // Data as real files have it: 76 base64 characters a line, each line at
 // the element's indentation.
 TEST(FirmwarePlist, WrapsAndIndentsDataLikeRealFiles) {
-  const PersonalityFirmware p{.personality = "C1F5D,2",
-                              .images = {made_up_image(200, 3)},
-                              .config = FirmwareConfig{}};
+  const PersonalityFirmware p{
+      .personality = "C1F5D,2", .images = {made_up_image(200, 3)}, .config = FirmwareConfig{}};
   const std::vector<std::string> lines = lines_of(firmware_plist_text(std::span(&p, 1)));
   size_t at = 0;
   while (at < lines.size() && lines[at] != "\t\t\t<data>") ++at;
@@ -140,11 +141,27 @@ TEST(FirmwarePlist, MadeUpImagesDependOnTheSeedAlone) {
 TEST(MakeMtprops, WritesWhatItIsToldAndRefusesNonsense) {
   ScratchDir dir;
   const std::string out = dir.file("fw.mtprops");
-  const ProgramRun run = run_program(
-      {KZ_MAKE_MTPROPS, "--share-ids", "--personality", "C1F5D,2", "--image", "1k@7", "--image",
-       "300", "--calibration", "0x10009000=multi-touch-calibration", "--write",
-       "0x10003060,0xFFFFFFFF,6099", "--request-calibration", "--write", "0x10003000",
-       "--personality", "C1F5D,1", "--single-blob", "--image", "1k@7", out});
+  const ProgramRun run = run_program({KZ_MAKE_MTPROPS,
+                                      "--share-ids",
+                                      "--personality",
+                                      "C1F5D,2",
+                                      "--image",
+                                      "1k@7",
+                                      "--image",
+                                      "300",
+                                      "--calibration",
+                                      "0x10009000=multi-touch-calibration",
+                                      "--write",
+                                      "0x10003060,0xFFFFFFFF,6099",
+                                      "--request-calibration",
+                                      "--write",
+                                      "0x10003000",
+                                      "--personality",
+                                      "C1F5D,1",
+                                      "--single-blob",
+                                      "--image",
+                                      "1k@7",
+                                      out});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
   EXPECT_TRUE(run.out.starts_with("make-mtprops: wrote " + out +

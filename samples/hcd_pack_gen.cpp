@@ -68,11 +68,21 @@ bool tokenize(std::string_view line, std::vector<Token>& tokens, std::string& er
           }
           const char e = line[at++];
           switch (e) {
-            case '\\': d = '\\'; break;
-            case '"': d = '"'; break;
-            case 'n': d = '\n'; break;
-            case 't': d = '\t'; break;
-            case '0': d = '\0'; break;
+            case '\\':
+              d = '\\';
+              break;
+            case '"':
+              d = '"';
+              break;
+            case 'n':
+              d = '\n';
+              break;
+            case 't':
+              d = '\t';
+              break;
+            case '0':
+              d = '\0';
+              break;
             case 'x': {
               const int high = at < line.size() ? hex_value(line[at]) : -1;
               const int low = at + 1 < line.size() ? hex_value(line[at + 1]) : -1;
@@ -139,7 +149,8 @@ bool parse_item(const std::vector<Token>& tokens, Item& item, std::string& error
 }
 
 // Takes option `key` if present; false if its value exceeds `max`.
-bool take_option(Item& item, const char* key, uint64_t max, std::optional<uint64_t>& value, std::string& error) {
+bool take_option(Item& item, const char* key, uint64_t max, std::optional<uint64_t>& value,
+                 std::string& error) {
   for (auto it = item.options.begin(); it != item.options.end(); ++it) {
     if (it->first != key) continue;
     if (it->second > max) {
@@ -174,7 +185,8 @@ bool apply_item(const std::string& keyword, Item& item, GeneratedPack& pack, std
   std::vector<uint8_t>& bytes = pack.bytes;
   if (keyword == "image") {
     std::optional<uint64_t> size;
-    if (!take_option(item, "size", UINT64_MAX, size, error) || !no_leftovers(item, 0, true, error)) return false;
+    if (!take_option(item, "size", UINT64_MAX, size, error) || !no_leftovers(item, 0, true, error))
+      return false;
     const std::string text = item.text.value_or("");
     if (text.size() > 232) {
       error = "a description holds at most 232 bytes";
@@ -191,13 +203,15 @@ bool apply_item(const std::string& keyword, Item& item, GeneratedPack& pack, std
     ++pack.images;
   } else if (keyword == "start") {
     std::optional<uint64_t> length;
-    if (!take_option(item, "length", 255, length, error) || !no_leftovers(item, 0, false, error)) return false;
+    if (!take_option(item, "length", 255, length, error) || !no_leftovers(item, 0, false, error))
+      return false;
     append_start_record(bytes, static_cast<uint8_t>(length.value_or(kGenStartLength)));
     ++pack.images;
   } else if (keyword == "desc") {
     std::optional<uint64_t> length, text_length;
     if (!take_option(item, "length", 255, length, error) ||
-        !take_option(item, "textlength", 255, text_length, error) || !no_leftovers(item, 0, true, error)) {
+        !take_option(item, "textlength", 255, text_length, error) ||
+        !no_leftovers(item, 0, true, error)) {
       return false;
     }
     if (!item.text) {
@@ -209,8 +223,10 @@ bool apply_item(const std::string& keyword, Item& item, GeneratedPack& pack, std
       return false;
     }
     const uint64_t size = item.text->size();
-    append_description_record(bytes, *item.text, static_cast<uint8_t>(length.value_or(std::min<uint64_t>(23 + size, 255))),
-                              static_cast<uint8_t>(text_length.value_or(std::min<uint64_t>(size, 255))));
+    append_description_record(
+        bytes, *item.text,
+        static_cast<uint8_t>(length.value_or(std::min<uint64_t>(23 + size, 255))),
+        static_cast<uint8_t>(text_length.value_or(std::min<uint64_t>(size, 255))));
   } else if (keyword == "data" || keyword == "fill" || keyword == "final" || keyword == "junk") {
     std::optional<uint64_t> fill_byte;
     if (keyword == "junk" && !take_option(item, "byte", 255, fill_byte, error)) return false;
@@ -268,7 +284,8 @@ bool append_hex(const std::vector<Token>& tokens, std::vector<uint8_t>& bytes, s
 }  // namespace
 
 uint64_t image_overhead(std::string_view description, bool with_description) {
-  return (3 + kGenStartLength) + (with_description ? 26 + description.size() : 0) + (3 + kGenFinalLength);
+  return (3 + kGenStartLength) + (with_description ? 26 + description.size() : 0) +
+         (3 + kGenFinalLength);
 }
 
 void append_start_record(std::vector<uint8_t>& pack, uint8_t length) {
@@ -279,7 +296,8 @@ void append_start_record(std::vector<uint8_t>& pack, uint8_t length) {
 }
 
 void append_description_record(std::vector<uint8_t>& pack, std::string_view text) {
-  append_description_record(pack, text, static_cast<uint8_t>(23 + text.size()), static_cast<uint8_t>(text.size()));
+  append_description_record(pack, text, static_cast<uint8_t>(23 + text.size()),
+                            static_cast<uint8_t>(text.size()));
 }
 
 void append_description_record(std::vector<uint8_t>& pack, std::string_view text, uint8_t length,
@@ -318,7 +336,8 @@ void append_junk(std::vector<uint8_t>& pack, uint64_t count, uint8_t value) {
   pack.insert(pack.end(), count, value);
 }
 
-void append_image(std::vector<uint8_t>& pack, std::string_view description, uint64_t size, bool with_description) {
+void append_image(std::vector<uint8_t>& pack, std::string_view description, uint64_t size,
+                  bool with_description) {
   append_start_record(pack);
   if (with_description) append_description_record(pack, description);
   append_data_run(pack, size - image_overhead(description, with_description));

@@ -80,7 +80,8 @@ TEST(BuildPack, MakesImagesOfTheSizeAsked) {
 }
 
 TEST(BuildPack, DataRunsAddUpExactly) {
-  for (uint64_t total : {0u, 3u, 4u, 257u, 258u, 259u, 260u, 261u, 262u, 516u, 517u, 518u, 10000u}) {
+  for (uint64_t total :
+       {0u, 3u, 4u, 257u, 258u, 259u, 260u, 261u, 262u, 516u, 517u, 518u, 10000u}) {
     SCOPED_TRACE(total);
     std::vector<uint8_t> pack;
     append_start_record(pack);
@@ -99,8 +100,10 @@ TEST(BuildPack, NamesTheLineOfAMistake) {
       {"data 256", "line 1: a record holds at most 255 parameter bytes"},
       {"data", "line 1: data needs a number"},
       {"fill 2", "line 1: fill needs 0 or at least 3 bytes"},
-      {"image \"x\" size=50", "line 1: size leaves no room for whole records (need 53, or 56 and up)"},
-      {"image \"x\" size=55", "line 1: size leaves no room for whole records (need 53, or 56 and up)"},
+      {"image \"x\" size=50",
+       "line 1: size leaves no room for whole records (need 53, or 56 and up)"},
+      {"image \"x\" size=55",
+       "line 1: size leaves no room for whole records (need 53, or 56 and up)"},
       {"desc \"abc", "line 1: unterminated text"},
       {"desc \"\\q\"", "line 1: unknown escape \\q"},
       {"desc", "line 1: desc needs a text"},

@@ -12,9 +12,7 @@
 #include "samples/cli.h"
 #include "samples/hcd_pack_gen.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -39,12 +37,14 @@ int main(int argc, char** argv) {
     complain("cannot create '%s': %s", argv[2], std::strerror(errno));
     return 1;
   }
-  const bool written = std::fwrite(pack->bytes.data(), 1, pack->bytes.size(), out) == pack->bytes.size();
+  const bool written =
+      std::fwrite(pack->bytes.data(), 1, pack->bytes.size(), out) == pack->bytes.size();
   if (std::fclose(out) != 0 || !written) {
     complain("cannot write '%s'", argv[2]);
     std::remove(argv[2]);
     return 1;
   }
-  std::printf("make-hcd-pack: wrote %s: %u images, %zu bytes\n", argv[2], pack->images, pack->bytes.size());
+  std::printf("make-hcd-pack: wrote %s: %u images, %zu bytes\n", argv[2], pack->images,
+              pack->bytes.size());
   return 0;
 }

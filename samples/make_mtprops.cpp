@@ -62,9 +62,9 @@ bool apply(std::string_view opt, const char* value, PersonalityFirmware& p, uint
   if (opt == "--image") {
     const size_t at = v.find('@');
     const std::optional<uint64_t> size = parse_size(v.substr(0, at));
-    const std::optional<uint64_t> seed =
-        at == std::string_view::npos ? std::optional<uint64_t>(next_seed++)
-                                     : parse_number(v.substr(at + 1), UINT32_MAX);
+    const std::optional<uint64_t> seed = at == std::string_view::npos
+                                             ? std::optional<uint64_t>(next_seed++)
+                                             : parse_number(v.substr(at + 1), UINT32_MAX);
     if (!size || !seed) {
       complain("bad image '%s' (SIZE[@SEED], SIZE at most 1024M)", value);
       return false;
@@ -129,11 +129,10 @@ bool parse_args(int argc, char** argv, Description& d) {
       d.options.share_ids = true;
       continue;
     }
-    const bool takes_value = opt == "--personality" || opt == "--image" ||
-                             opt == "--image-file" || opt == "--calibration" ||
-                             opt == "--action" || opt == "--write";
-    const bool flag = opt == "--single-blob" || opt == "--request-calibration" ||
-                      opt == "--sample-config";
+    const bool takes_value = opt == "--personality" || opt == "--image" || opt == "--image-file" ||
+                             opt == "--calibration" || opt == "--action" || opt == "--write";
+    const bool flag =
+        opt == "--single-blob" || opt == "--request-calibration" || opt == "--sample-config";
     if (!takes_value && !flag) {
       complain("unknown option %s", argv[i]);
       return false;

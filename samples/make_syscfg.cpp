@@ -88,8 +88,8 @@ std::optional<SyscfgEntry> parse_entry(std::string_view arg, bool jumbo) {
   if (!data) return std::nullopt;
   if (jumbo) return syscfg_jumbo(arg.substr(0, eq), *data);
   if (data->size() > 16) {
-    complain("plain entry '%.*s' holds at most 16 bytes, not %zu", static_cast<int>(eq),
-             arg.data(), data->size());
+    complain("plain entry '%.*s' holds at most 16 bytes, not %zu", static_cast<int>(eq), arg.data(),
+             data->size());
     return std::nullopt;
   }
   return syscfg_plain(arg.substr(0, eq), *data);
@@ -156,9 +156,9 @@ const char* parse_args(int argc, char** argv, SyscfgImage& image) {
       output = argv[i];
       continue;
     }
-    constexpr std::string_view kOptions[] = {"--plain", "--jumbo", "--jumbo-fields", "--bytes",
-                                             "--magic", "--declared-size", "--entry-count",
-                                             "--size"};
+    constexpr std::string_view kOptions[] = {"--plain",       "--jumbo", "--jumbo-fields",
+                                             "--bytes",       "--magic", "--declared-size",
+                                             "--entry-count", "--size"};
     if (std::find(std::begin(kOptions), std::end(kOptions), opt) == std::end(kOptions)) {
       complain("unknown option %s", argv[i]);
       return nullptr;

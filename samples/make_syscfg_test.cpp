@@ -38,14 +38,14 @@ TEST(MakeSyscfg, WritesTheEntriesItIsGiven) {
   const std::string data_file = scratch.file("sdac.bin");
   write_file(data_file, std::string("\x5A\xA5\x00\x01", 4));
   const std::string image = scratch.file("image.img");
-  ASSERT_EQ(run_tool({"--plain", "MtCl=000102030405060708090a0b0c0d0e0f", "--jumbo", "PxCl=ramp:300",
-                      "--jumbo", "SDAC=@" + data_file, "--plain", "OrbG=C0DE", image}),
+  ASSERT_EQ(run_tool({"--plain", "MtCl=000102030405060708090a0b0c0d0e0f", "--jumbo",
+                      "PxCl=ramp:300", "--jumbo", "SDAC=@" + data_file, "--plain", "OrbG=C0DE",
+                      image}),
             0);
   EXPECT_EQ(read_back(image, "MtCl"), syscfg_ramp(16));
   EXPECT_EQ(read_back(image, "PxCl"), syscfg_ramp(300));
   EXPECT_EQ(to_hex(read_back(image, "SDAC")), "5A A5 00 01");
-  EXPECT_EQ(to_hex(read_back(image, "OrbG")),
-            "C0 DE 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(to_hex(read_back(image, "OrbG")), "C0 DE 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 TEST(MakeSyscfg, WritesTheHeaderFieldsItIsGiven) {
@@ -66,15 +66,15 @@ TEST(MakeSyscfg, RefusesBadArguments) {
   const ScratchDir scratch;
   const std::string image = scratch.file("bad.img");
   const char* const kArgs[] = {
-      "--plain MtC=00",                    // three-character key
-      "--plain MtCl=0",                    // odd hex digits
-      "--plain MtCl=zz",                   // not hex
-      "--plain MtCl=ramp:17",              // too long for a plain entry
-      "--jumbo-fields MtCl,1",             // missing offset
-      "--jumbo-fields MtCl,1,0x100000000", // offset above 32 bits
-      "--declared-size -1",                // negative
-      "--frobnicate 1",                    // unknown option
-      "--jumbo PxCl=@/nonexistent/file",   // unreadable data file
+      "--plain MtC=00",                     // three-character key
+      "--plain MtCl=0",                     // odd hex digits
+      "--plain MtCl=zz",                    // not hex
+      "--plain MtCl=ramp:17",               // too long for a plain entry
+      "--jumbo-fields MtCl,1",              // missing offset
+      "--jumbo-fields MtCl,1,0x100000000",  // offset above 32 bits
+      "--declared-size -1",                 // negative
+      "--frobnicate 1",                     // unknown option
+      "--jumbo PxCl=@/nonexistent/file",    // unreadable data file
   };
   for (const char* args : kArgs) {
     SCOPED_TRACE(args);

@@ -13,8 +13,13 @@ std::vector<uint8_t> bytes_of(std::string_view text) {
 
 TEST(PlistWriter, EncodesBase64WithPadding) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, encoded] : kCases) {
@@ -27,8 +32,7 @@ TEST(PlistWriter, WrapsBase64At76ColumnsBehindTheIndent) {
   const std::vector<uint8_t> exact(57, 0);  // 76 characters
   EXPECT_EQ(base64_encode_lines(exact, "\t"), "\t" + std::string(76, 'A') + "\n");
   const std::vector<uint8_t> over(58, 0);
-  EXPECT_EQ(base64_encode_lines(over, "  "),
-            "  " + std::string(76, 'A') + "\n" + "  AA==\n");
+  EXPECT_EQ(base64_encode_lines(over, "  "), "  " + std::string(76, 'A') + "\n" + "  AA==\n");
   EXPECT_EQ(base64_encode_lines({}, "\t"), "");
   EXPECT_EQ(base64_encode_lines(bytes_of("foobar"), "", 4), "Zm9v\nYmFy\n");
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint32_t kSyscfgImageMagic = 0x53436667;    // "SCfg"
+inline constexpr uint32_t kSyscfgImageMagic = 0x53436667;     // "SCfg"
 inline constexpr uint32_t kSyscfgImageJumboTag = 0x434E5442;  // "CNTB"
 inline constexpr size_t kSyscfgImageHeaderSize = 24;
 inline constexpr size_t kSyscfgImageEntrySize = 20;
@@ -25,9 +25,9 @@ uint32_t syscfg_code(std::string_view code);
 
 struct SyscfgEntry {
   bool jumbo = false;
-  uint32_t key = 0;            // as stored; see syscfg_code
-  std::vector<uint8_t> data;   // plain: the first 16 bytes, zero-padded;
-                               // jumbo: bytes written into the image
+  uint32_t key = 0;                // as stored; see syscfg_code
+  std::vector<uint8_t> data;       // plain: the first 16 bytes, zero-padded;
+                                   // jumbo: bytes written into the image
   std::optional<uint32_t> length;  // jumbo length field; default data.size()
   std::optional<uint32_t> offset;  // jumbo offset field, and where `data` go;
                                    // default: after the table and the data

@@ -18,7 +18,7 @@ TEST(SyscfgImage, BuildsAValidImageByDefault) {
   EXPECT_EQ(to_hex(build_syscfg(image)),
             to_hex(from_hex(
                 "67 66 43 53  00 00 00 00  42 00 00 00  00 00 00 00 00 00 00 00  02 00 00 00"
-                "6C 43 74 4D  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"  // plain MtCl
+                "6C 43 74 4D  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"     // plain MtCl
                 "42 54 4E 43  6C 43 78 50  02 00 00 00  40 00 00 00  00 00 00 00"  // jumbo PxCl
                 "AA BB")));
 }
@@ -37,13 +37,13 @@ TEST(SyscfgImage, SetsEveryFieldAsAsked) {
   image.entries[2].length = 0xFFFFFFF0;
   image.regions = {{0x5A, from_hex("E0 E1")}};
   image.image_size = 0x60;
-  EXPECT_EQ(to_hex(build_syscfg(image)),
-            to_hex(from_hex(
-                "04 03 02 01  08 07 06 05  0D 0C 0B 0A  18 17 16 15 14 13 12 11  FF FF FF FF"
-                "47 62 72 4F  01 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                "42 54 4E 43  43 41 44 53  03 00 00 00  50 00 00 00  99 00 00 00"
-                "42 54 4E 43  6C 43 46 4F  F0 FF FF FF  56 00 00 00  00 00 00 00"
-                "00 00  C1 C2  00 00  E0 E1  00 00 00 00")));  // 0x54: data, region, padding
+  EXPECT_EQ(
+      to_hex(build_syscfg(image)),
+      to_hex(from_hex("04 03 02 01  08 07 06 05  0D 0C 0B 0A  18 17 16 15 14 13 12 11  FF FF FF FF"
+                      "47 62 72 4F  01 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                      "42 54 4E 43  43 41 44 53  03 00 00 00  50 00 00 00  99 00 00 00"
+                      "42 54 4E 43  6C 43 46 4F  F0 FF FF FF  56 00 00 00  00 00 00 00"
+                      "00 00  C1 C2  00 00  E0 E1  00 00 00 00")));  // 0x54: data, region, padding
 }
 
 TEST(SyscfgImage, CutsTheImageToItsSize) {

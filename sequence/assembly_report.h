@@ -31,8 +31,8 @@ struct RecordSource {
   uint32_t address = 0;         // Calibration, BootWrite, FixedWrite
   uint32_t mask = 0;            // BootWrite, FixedWrite
   uint32_t value = 0;
-  std::string provider{};       // Calibration
-  SyscfgEntryInfo entry{};      // Calibration: the entry that gave the bytes
+  std::string provider{};   // Calibration
+  SyscfgEntryInfo entry{};  // Calibration: the entry that gave the bytes
 };
 
 struct AssemblyReport {

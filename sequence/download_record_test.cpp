@@ -48,21 +48,19 @@ TEST(MemoryWrite, BuildsByteExactRecords) {
       {0x10009600, "01 02 03 04 05",
        "18 E1 30 01  00 02  96 00 10 00  00 A8  02 01 04 03 00 05 00 00  00 0F 00 00"},
       {0x10009600, "AB", "18 E1 30 01  00 01  96 00 10 00  00 A7  00 AB 00 00  00 AB 00 00"},
-      {0x10009600, "01 02 03",
-       "18 E1 30 01  00 01  96 00 10 00  00 A7  02 01 00 03  00 06 00 00"},
+      {0x10009600, "01 02 03", "18 E1 30 01  00 01  96 00 10 00  00 A7  02 01 00 03  00 06 00 00"},
       // Every byte of the header sum and of both payload sum halves in use.
       {0xFFFFFFFF, "FF FF FF FF",
        "18 E1 30 01  00 01  FF FF FF FF  03 FD  FF FF FF FF  03 FC 00 00"},
-      {0x12345678, "C0 DE",
-       "18 E1 30 01  00 01  56 78 12 34  01 15  DE C0 00 00  01 9E 00 00"},
+      {0x12345678, "C0 DE", "18 E1 30 01  00 01  56 78 12 34  01 15  DE C0 00 00  01 9E 00 00"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.record);
     const std::vector<uint8_t> source = from_hex(c.source);
     DownloadSequence sequence;
     RecordTail tail = &sequence.head;
-    const DownloadRecord* record = record_append_memory_write(
-        tail, c.address, heap_copy(source), static_cast<uint32_t>(source.size()));
+    const DownloadRecord* record = record_append_memory_write(tail, c.address, heap_copy(source),
+                                                              static_cast<uint32_t>(source.size()));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->kind, RecordKind::TransferAndPoll);
     EXPECT_EQ(to_hex(record_bytes(*record)), to_hex(from_hex(c.record)));

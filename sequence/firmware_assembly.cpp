@@ -23,9 +23,8 @@ struct MaskedWrite {
   uint32_t address, mask, value;
 };
 constexpr MaskedWrite kSingleBlobWrites[] = {
-    {0x10003060, 0xFFFFFFFF, 0x17D3}, {0x1000305C, 0xFFFFFFFF, 2},
-    {0x10003058, 0xFFFFFFFF, 6},      {0x10003000, 0xFFFFFFFF, 3},
-    {0x10003518, 0xFFFFFFFF, 1},
+    {0x10003060, 0xFFFFFFFF, 0x17D3}, {0x1000305C, 0xFFFFFFFF, 2}, {0x10003058, 0xFFFFFFFF, 6},
+    {0x10003000, 0xFFFFFFFF, 3},      {0x10003518, 0xFFFFFFFF, 1},
 };
 
 // The sequence under construction and the slot of its next record. Dropped
@@ -111,8 +110,7 @@ bool append_calibration(Builder& b, const char* provider, uint32_t address,
     report("Calibration data for %s too large (%zu bytes).\n", provider, length);
     return false;
   }
-  if (!record_append_memory_write(b.tail, address, std::move(bytes),
-                                  static_cast<uint32_t>(length)))
+  if (!record_append_memory_write(b.tail, address, std::move(bytes), static_cast<uint32_t>(length)))
     return false;
   note_calibration(b, item, provider, address, entry);
   return true;
@@ -120,8 +118,8 @@ bool append_calibration(Builder& b, const char* provider, uint32_t address,
 
 // Calibration bytes of `provider` loaded at `address`. Read failures have
 // been reported by the SysCfg reader (if at all); this adds the provider's.
-bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
-                      uint32_t address, uint32_t item) {
+bool load_calibration(Builder& b, const char* syscfg_path, const char* provider, uint32_t address,
+                      uint32_t item) {
   size_t length = 0;
   SyscfgEntryInfo entry;
   std::unique_ptr<uint8_t[]> bytes =
@@ -143,8 +141,8 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   // Boards without a proximity sensor have no prox calibration: no record.
   size_t prox_length = 0;
   SyscfgEntryInfo prox_entry;
-  if (std::unique_ptr<uint8_t[]> prox = read_calibration(
-          syscfg_path, kProxCalibration, prox_length, b.report ? &prox_entry : nullptr)) {
+  if (std::unique_ptr<uint8_t[]> prox = read_calibration(syscfg_path, kProxCalibration, prox_length,
+                                                         b.report ? &prox_entry : nullptr)) {
     if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
                             prox_length, 0, prox_entry))
       return false;
@@ -226,8 +224,10 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
       return false;
     }
     // A missing Mask or Value reads as all ones: write every bit.
-    const auto mask = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
-    const auto value = static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
+    const auto mask =
+        static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
+    const auto value =
+        static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
     const auto at = static_cast<uint32_t>(plist_integer(address));
     if (!record_append_masked_write(b.tail, at, mask, value)) return false;
     note_write(b, RecordOrigin::BootWrite, number, at, mask, value);

@@ -236,8 +236,8 @@ TEST_F(FirmwareAssembly, BlobArrayFollowsItsConfiguration) {
       boot_write(0x10003060, 0xFFFFFFFF, 0x17D3),
       boot_request_calibration(),
       boot_write(0x10003400, 0x0000FFFF, 0x12345678),
-      boot_write(0x10003000),            // no mask, no value: all ones
-      boot_write(0x110003000, 0, 0),     // more than 32 bits
+      boot_write(0x10003000),         // no mask, no value: all ones
+      boot_write(0x110003000, 0, 0),  // more than 32 bits
       boot_request_calibration(),
   };
   const PersonalityFirmware p{.personality = kPersonality,
@@ -299,8 +299,7 @@ TEST_F(FirmwareAssembly, TakesWhatRealFilesHold) {
          emit_data(w, bytes_of(empty_config));
        }),
        {std::begin(kShortest), std::end(kShortest)}},
-      {"the first Constructed Firmware entry decides: data",
-       personality_file([&](PlistWriter& w) {
+      {"the first Constructed Firmware entry decides: data", personality_file([&](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_data(w, from_hex(kImageA));
          emit_key(w, "Constructed Firmware");
@@ -308,16 +307,14 @@ TEST_F(FirmwareAssembly, TakesWhatRealFilesHold) {
          emit_array_close(w);
        }),
        single_blob_records(kImageA, true)},
-      {"a single blob's configuration is never read",
-       personality_file([&](PlistWriter& w) {
+      {"a single blob's configuration is never read", personality_file([&](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_data(w, from_hex(kImageA));
          emit_key(w, "Firmware Config");
          emit_element(w, "data", "QQ");  // would not even decode
        }),
        single_blob_records(kImageA, true)},
-      {"keys of no meaning are passed over",
-       personality_file([&](PlistWriter& w) {
+      {"keys of no meaning are passed over", personality_file([&](PlistWriter& w) {
          emit_key(w, "Version");
          emit_string(w, "1.2.3");
          emit_key(w, "Constructed Firmware");
@@ -329,15 +326,15 @@ TEST_F(FirmwareAssembly, TakesWhatRealFilesHold) {
          emit_bool(w, true);
          emit_key(w, "Firmware Config");
          emit_data(w, bytes_of(config_doc([](PlistWriter& c) {
-           emit_key(c, "Calibration Sequence");
-           emit_array_open(c);
-           emit_array_close(c);
-           emit_key(c, "Comment");
-           emit_string(c, "none");
-           emit_key(c, "Boot Sequence");
-           emit_array_open(c);
-           emit_array_close(c);
-         })));
+                     emit_key(c, "Calibration Sequence");
+                     emit_array_open(c);
+                     emit_array_close(c);
+                     emit_key(c, "Comment");
+                     emit_string(c, "none");
+                     emit_key(c, "Boot Sequence");
+                     emit_array_open(c);
+                     emit_array_close(c);
+                   })));
        }),
        shortest_with_images},
       {"a boot item whose Action is an integer is a write",
@@ -348,9 +345,10 @@ TEST_F(FirmwareAssembly, TakesWhatRealFilesHold) {
        {kShortest[0], kShortest[1], polled(kImageA), polled(kImageB),
         polled("1E 33 30 00 10 00 00 FF 00 00 00 03 00 00 01 42"), kShortest[2]}},
       {"a Mask or Value of another type reads as all ones",
-       blob_array_file(config_with({}, dict_of({{"Address", integer_text("268447744")},
-                                                {"Mask", string_value("0xFF")},
-                                                {"Value", [](PlistWriter& w) { emit_bool(w, false); }}}))),
+       blob_array_file(
+           config_with({}, dict_of({{"Address", integer_text("268447744")},
+                                    {"Mask", string_value("0xFF")},
+                                    {"Value", [](PlistWriter& w) { emit_bool(w, false); }}}))),
        {kShortest[0], kShortest[1], polled(kImageA), polled(kImageB),
         polled("1E 33 30 00 10 00 FF FF FF FF FF FF FF FF 08 38"), kShortest[2]}},
       {"an action item's other keys are ignored",
@@ -406,28 +404,27 @@ struct FailureCase {
 // Each broken file gives no sequence and exactly its message.
 TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
   const std::string good_config = config_with({}, {});
-  const Fill mt_item = dict_of(
-      {{"Address", integer_text("0x10009000")}, {"Provider", string_value("multi-touch-calibration")}});
+  const Fill mt_item = dict_of({{"Address", integer_text("0x10009000")},
+                                {"Provider", string_value("multi-touch-calibration")}});
   const FailureCase kCases[] = {
-      {"personality missing",
-       root_dict([](PlistWriter& w) {
+      {"personality missing", root_dict([](PlistWriter& w) {
          emit_key(w, "C1F5D,1");
          emit_dict_open(w);
          emit_dict_close(w);
        }),
        "Firmware for the specified personality (C1F5D,2) not found.\n"},
-      {"personality is a string",
-       root_dict([](PlistWriter& w) { emit_key(w, kPersonality); emit_string(w, "D10"); }),
+      {"personality is a string", root_dict([](PlistWriter& w) {
+         emit_key(w, kPersonality);
+         emit_string(w, "D10");
+       }),
        "Firmware for the specified personality (C1F5D,2) not found.\n"},
-      {"personality is an array",
-       root_dict([](PlistWriter& w) {
+      {"personality is an array", root_dict([](PlistWriter& w) {
          emit_key(w, kPersonality);
          emit_array_open(w);
          emit_array_close(w);
        }),
        "Firmware for the specified personality (C1F5D,2) not found.\n"},
-      {"root is an array",
-       plist_document_text([](PlistWriter& w) {
+      {"root is an array", plist_document_text([](PlistWriter& w) {
          emit_array_open(w);
          emit_key(w, kPersonality);
          emit_dict_open(w);
@@ -437,14 +434,12 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
        "Firmware for the specified personality (C1F5D,2) not found.\n"},
       {"no Constructed Firmware", personality_file([](PlistWriter&) {}),
        "Firmware does not contain preconstructed blobs.\n"},
-      {"Constructed Firmware is a string",
-       personality_file([](PlistWriter& w) {
+      {"Constructed Firmware is a string", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_string(w, "3q2+7w==");
        }),
        "Firmware does not contain preconstructed blobs.\n"},
-      {"non-data image",
-       personality_file([](PlistWriter& w) {
+      {"non-data image", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_array_open(w);
          emit_data(w, from_hex(kImageA));
@@ -461,27 +456,23 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
          emit_array_close(w);
        }),
        "Preconstructed blob item did not decode correctly.\n"},
-      {"single blob does not decode",
-       personality_file([](PlistWriter& w) {
+      {"single blob does not decode", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_element(w, "data", "QQ==QUJD");
        }),
        "Preconstructed blob item did not decode correctly.\n"},
-      {"single blob is an empty element",
-       personality_file([](PlistWriter& w) {
+      {"single blob is an empty element", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_element(w, "data", "");
        }),
        "Preconstructed blob item did not decode correctly.\n"},
-      {"no configuration",
-       personality_file([](PlistWriter& w) {
+      {"no configuration", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_array_open(w);
          emit_array_close(w);
        }),
        "Firmware does not contain configuration blob.\n"},
-      {"configuration is a string",
-       personality_file([](PlistWriter& w) {
+      {"configuration is a string", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_array_open(w);
          emit_array_close(w);
@@ -489,8 +480,7 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
          emit_string(w, "PGRpY3Q+PC9kaWN0Pg==");
        }),
        "Firmware does not contain configuration blob.\n"},
-      {"configuration does not decode",
-       personality_file([](PlistWriter& w) {
+      {"configuration does not decode", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_array_open(w);
          emit_array_close(w);
@@ -498,15 +488,13 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
          emit_element(w, "data", "PGRpY3Q");
        }),
        "Configuration blob did not decode correctly.\n"},
-      {"no calibration sequence",
-       blob_array_file(config_doc([](PlistWriter& w) {
+      {"no calibration sequence", blob_array_file(config_doc([](PlistWriter& w) {
          emit_key(w, "Boot Sequence");
          emit_array_open(w);
          emit_array_close(w);
        })),
        "Failed to find calibration sequence.\n"},
-      {"calibration sequence is a dict",
-       blob_array_file(config_doc([](PlistWriter& w) {
+      {"calibration sequence is a dict", blob_array_file(config_doc([](PlistWriter& w) {
          emit_key(w, "Calibration Sequence");
          emit_dict_open(w);
          emit_dict_close(w);
@@ -516,8 +504,8 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
        blob_array_file(config_with([](PlistWriter& w) { emit_string(w, "x"); }, {})),
        "Non-dictionary item in calibration sequence array.\n"},
       {"calibration item without address",
-       blob_array_file(config_with(
-           dict_of({{"Provider", string_value("multi-touch-calibration")}}), {})),
+       blob_array_file(
+           config_with(dict_of({{"Provider", string_value("multi-touch-calibration")}}), {})),
        "Incomplete item in calibration sequence array (no address).\n"},
       {"calibration address is a string",
        blob_array_file(config_with(dict_of({{"Address", string_value("0x10009000")},
@@ -529,7 +517,8 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
        "Incomplete item in calibration sequence array (no provider).\n"},
       {"calibration provider is an integer",
        blob_array_file(config_with(
-           dict_of({{"Address", integer_text("0x10009000")}, {"Provider", integer_text("1")}}), {})),
+           dict_of({{"Address", integer_text("0x10009000")}, {"Provider", integer_text("1")}}),
+           {})),
        "Incomplete item in calibration sequence array (no provider).\n"},
       {"calibration provider is an empty string",
        blob_array_file(config_with(
@@ -554,7 +543,11 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
        })),
        "Failed to find boot sequence.\n"},
       {"boot item is not a dict",
-       blob_array_file(config_with({}, [](PlistWriter& w) { emit_array_open(w); emit_array_close(w); })),
+       blob_array_file(config_with({},
+                                   [](PlistWriter& w) {
+                                     emit_array_open(w);
+                                     emit_array_close(w);
+                                   })),
        "Non-dictionary item in boot sequence array.\n"},
       {"action differs in case",
        blob_array_file(config_with({}, dict_of({{"Action", string_value("requestCalibration")}}))),
@@ -562,8 +555,7 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
       {"action of another name",
        blob_array_file(config_with({}, dict_of({{"Action", string_value("Reset")}}))),
        "Unexpected action item (Reset) in boot sequence array.\n"},
-      {"empty action",
-       blob_array_file(config_with({}, dict_of({{"Action", string_value("")}}))),
+      {"empty action", blob_array_file(config_with({}, dict_of({{"Action", string_value("")}}))),
        "Unexpected action item () in boot sequence array.\n"},
       {"neither action nor address",
        blob_array_file(config_with({}, dict_of({{"Mask", integer_text("1")}}))),
@@ -624,8 +616,10 @@ TEST_F(FirmwareAssembly, CalibrationFailuresFollowTheReadersMessages) {
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}};
   const PersonalityFirmware array{.personality = kPersonality, .config = config};
-  const std::string single_path = write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
-  const std::string array_path = write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
+  const std::string single_path =
+      write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
+  const std::string array_path =
+      write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
 
   const std::string missing = dir_.file("no-syscfg");
   SyscfgImage prox_only;
@@ -636,7 +630,8 @@ TEST_F(FirmwareAssembly, CalibrationFailuresFollowTheReadersMessages) {
   const std::string broken_path = write_bytes("broken.img", build_syscfg(broken));
 
   const std::string open_failed = "Could not open file '" + missing + "'.\n";
-  const std::string unavailable = "Calibration sequence provider unavailable (multi-touch-calibration).\n";
+  const std::string unavailable =
+      "Calibration sequence provider unavailable (multi-touch-calibration).\n";
   struct Case {
     const char* name;
     const std::string& firmware;
@@ -645,10 +640,12 @@ TEST_F(FirmwareAssembly, CalibrationFailuresFollowTheReadersMessages) {
   };
   const Case kCases[] = {
       // Prox first, then multi-touch: the reader speaks twice.
-      {"single blob, SysCfg missing", single_path, missing, open_failed + open_failed + unavailable},
+      {"single blob, SysCfg missing", single_path, missing,
+       open_failed + open_failed + unavailable},
       {"single blob, prox bytes alone do not do", single_path, prox_path, unavailable},
       {"single blob, bad image", single_path, broken_path,
-       "SysCfg header magic value incorrect.\nSysCfg header magic value incorrect.\n" + unavailable},
+       "SysCfg header magic value incorrect.\nSysCfg header magic value incorrect.\n" +
+           unavailable},
       {"blob array, SysCfg missing", array_path, missing, open_failed + unavailable},
   };
   for (const Case& c : kCases) {
@@ -668,8 +665,10 @@ TEST_F(FirmwareAssembly, CalibrationLongerThanOneMemoryWriteIsRefused) {
   FirmwareConfig config;
   config.calibration = {{0x10009000, "orb-force-cal"}};
   const PersonalityFirmware array{.personality = kPersonality, .config = config};
-  const std::string single_path = write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
-  const std::string array_path = write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
+  const std::string single_path =
+      write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
+  const std::string array_path =
+      write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
 
   auto image_with = [&](const char* name, const char* key, size_t length) {
     SyscfgImage image;
@@ -724,10 +723,12 @@ TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
                                 .images = {from_hex(kImageA), from_hex(kImageB)},
                                 .config = config};
   const PersonalityFirmware good{.personality = kPersonality, .config = FirmwareConfig{}};
-  const Result failed = assemble(write_text("bad.mtprops", firmware_plist_text(std::span(&bad, 1))));
+  const Result failed =
+      assemble(write_text("bad.mtprops", firmware_plist_text(std::span(&bad, 1))));
   EXPECT_EQ(nullptr, failed.sequence);
   EXPECT_EQ("Calibration sequence provider unavailable (orb-gap-cal).\n", failed.err);
-  const Result built = assemble(write_text("good.mtprops", firmware_plist_text(std::span(&good, 1))));
+  const Result built =
+      assemble(write_text("good.mtprops", firmware_plist_text(std::span(&good, 1))));
   EXPECT_EQ((std::vector<std::string>{record(RecordKind::Layout, "02 00 00 00"),
                                       transfer("1A A1 18 E1"), record(RecordKind::End, "")}),
             describe(built.sequence.get()));
@@ -740,16 +741,24 @@ std::vector<std::string> describe_notes(const AssemblyReport& notes) {
   char line[160];
   for (const RecordSource& s : notes.records) {
     switch (s.origin) {
-      case RecordOrigin::Layout: out.push_back("layout"); break;
-      case RecordOrigin::Fixed: out.push_back(std::string("fixed ") + s.fixed); break;
-      case RecordOrigin::Image: out.push_back("image " + std::to_string(s.item)); break;
+      case RecordOrigin::Layout:
+        out.push_back("layout");
+        break;
+      case RecordOrigin::Fixed:
+        out.push_back(std::string("fixed ") + s.fixed);
+        break;
+      case RecordOrigin::Image:
+        out.push_back("image " + std::to_string(s.item));
+        break;
       case RecordOrigin::Calibration:
         std::snprintf(line, sizeof line, "calibration %u %s 0x%08X entry %u %s %s %u", s.item,
                       s.provider.c_str(), s.address, s.entry.index, s.entry.key,
                       s.entry.jumbo ? "jumbo" : "plain", s.entry.length);
         out.push_back(line);
         break;
-      case RecordOrigin::BootRequest: out.push_back("boot " + std::to_string(s.item) + " request"); break;
+      case RecordOrigin::BootRequest:
+        out.push_back("boot " + std::to_string(s.item) + " request");
+        break;
       case RecordOrigin::BootWrite:
       case RecordOrigin::FixedWrite:
         std::snprintf(line, sizeof line, "%s %u 0x%08X 0x%08X 0x%08X",
@@ -757,7 +766,9 @@ std::vector<std::string> describe_notes(const AssemblyReport& notes) {
                       s.address, s.mask, s.value);
         out.push_back(line);
         break;
-      case RecordOrigin::End: out.push_back("end"); break;
+      case RecordOrigin::End:
+        out.push_back("end");
+        break;
     }
   }
   return out;
@@ -770,12 +781,10 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009600, "prox-calibration"}};
   config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
                  boot_write(0x10003000)};
-  const PersonalityFirmware array{.personality = "array",
-                                  .images = {from_hex(kImageA), from_hex(kImageB)},
-                                  .config = config};
-  const PersonalityFirmware single{.personality = "single",
-                                   .layout = FirmwareLayout::SingleBlob,
-                                   .images = {from_hex(kImageA)}};
+  const PersonalityFirmware array{
+      .personality = "array", .images = {from_hex(kImageA), from_hex(kImageB)}, .config = config};
+  const PersonalityFirmware single{
+      .personality = "single", .layout = FirmwareLayout::SingleBlob, .images = {from_hex(kImageA)}};
   const PersonalityFirmware ps[] = {array, single};
   const std::string path = write_text("both.mtprops", firmware_plist_text(ps));
   SyscfgImage no_prox;
@@ -783,15 +792,20 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
   const std::string without_prox = write_bytes("no-prox.img", build_syscfg(no_prox));
 
   const std::vector<std::string> single_notes = {
-      "layout", "fixed single-blob opening", "fixed single-blob fill", "fixed single-blob fill",
+      "layout",
+      "fixed single-blob opening",
+      "fixed single-blob fill",
+      "fixed single-blob fill",
       "fixed single-blob fill",
       "calibration 0 prox-calibration 0x10009600 entry 1 PxCl jumbo 6",
-      "calibration 0 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16", "image 1",
+      "calibration 0 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16",
+      "image 1",
       "fixed write 1 0x10003060 0xFFFFFFFF 0x000017D3",
       "fixed write 2 0x1000305C 0xFFFFFFFF 0x00000002",
       "fixed write 3 0x10003058 0xFFFFFFFF 0x00000006",
       "fixed write 4 0x10003000 0xFFFFFFFF 0x00000003",
-      "fixed write 5 0x10003518 0xFFFFFFFF 0x00000001", "fixed calibration request",
+      "fixed write 5 0x10003518 0xFFFFFFFF 0x00000001",
+      "fixed calibration request",
       "fixed single-blob closing"};
   std::vector<std::string> single_without_prox = single_notes;
   single_without_prox.erase(single_without_prox.begin() + 5);
@@ -803,7 +817,9 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
     std::vector<std::string> skipped;
   };
   const Case kCases[] = {
-      {"array", syscfg_, FirmwareLayout::BlobArray,
+      {"array",
+       syscfg_,
+       FirmwareLayout::BlobArray,
        {"layout", "fixed blob-array opening", "image 1", "image 2",
         "calibration 1 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16",
         "calibration 2 prox-calibration 0x10009600 entry 1 PxCl jumbo 6",
@@ -811,7 +827,10 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
         "boot 3 0x10003000 0xFFFFFFFF 0xFFFFFFFF", "end"},
        {}},
       {"single", syscfg_, FirmwareLayout::SingleBlob, single_notes, {}},
-      {"single", without_prox, FirmwareLayout::SingleBlob, single_without_prox,
+      {"single",
+       without_prox,
+       FirmwareLayout::SingleBlob,
+       single_without_prox,
        {"prox-calibration"}},
   };
   AssemblyReport notes;
@@ -856,7 +875,9 @@ TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
   FirmwareConfig config = sample_firmware_config();
   config.calibration.push_back({0x10009600, "prox-calibration"});
   const PersonalityFirmware ps[] = {
-      {.personality = "single", .layout = FirmwareLayout::SingleBlob, .images = {from_hex(kImageA)}},
+      {.personality = "single",
+       .layout = FirmwareLayout::SingleBlob,
+       .images = {from_hex(kImageA)}},
       {.personality = "array", .images = {from_hex(kImageA), from_hex(kImageB)}, .config = config},
   };
   const std::string path = write_text("both.mtprops", firmware_plist_text(ps));
@@ -892,8 +913,8 @@ TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
         EXPECT_EQ(single_blob_records(kImageA, false), describe(r.sequence.get()));
         continue;
       }
-      EXPECT_NE(std::end(kStepMessages), std::find(std::begin(kStepMessages),
-                                                   std::end(kStepMessages), r.err))
+      EXPECT_NE(std::end(kStepMessages),
+                std::find(std::begin(kStepMessages), std::end(kStepMessages), r.err))
           << r.err;
     }
     // Appends, the reader, the decoder and the SysCfg reader all had a turn.

@@ -150,7 +150,8 @@ std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view ke
     // A key is four characters exactly, NULs included.
     if (std::string_view(found.key, 4) != key) continue;
     if (!data_fits(found, header.declared_size)) return nullptr;
-    std::unique_ptr<uint8_t[]> copy = copy_data(image.subspan(found.offset, found.length), out_length);
+    std::unique_ptr<uint8_t[]> copy =
+        copy_data(image.subspan(found.offset, found.length), out_length);
     if (copy && entry) *entry = found;
     return copy;
   }

@@ -18,19 +18,18 @@ struct CalibrationProvider {
 
 // Names and keys compare exactly, case included.
 inline constexpr CalibrationProvider kCalibrationProviders[] = {
-    {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},
-    {"orb-force-cal", "OFCl"},           {"shape-dynamic-accel-cal", "SDAC"},
-    {"prox-calibration", "PxCl"},
+    {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},      {"orb-force-cal", "OFCl"},
+    {"shape-dynamic-accel-cal", "SDAC"}, {"prox-calibration", "PxCl"},
 };
 
 // One entry of the entry table, as read. Plain entries hold their 16
 // bytes right after the key; jumbo entries ("CNTB") point at their data.
 struct SyscfgEntryInfo {
-  uint32_t index = 0;     // place in the entry table, from 0
-  char key[5] = {};       // the four-character code as text, NUL-ended
+  uint32_t index = 0;  // place in the entry table, from 0
+  char key[5] = {};    // the four-character code as text, NUL-ended
   bool jumbo = false;
-  uint32_t length = 0;    // data length: 16 for a plain entry
-  uint32_t offset = 0;    // data offset from the start of the image
+  uint32_t length = 0;  // data length: 16 for a plain entry
+  uint32_t offset = 0;  // data offset from the start of the image
 };
 
 // The header fields that are read (bytes 4-7 and 12-19 are not).
@@ -42,14 +41,14 @@ struct SyscfgHeader {
 
 // What the reader made of a whole image, for syscfg_list.
 struct SyscfgListing {
-  bool loaded = false;       // the path was opened and read
+  bool loaded = false;  // the path was opened and read
   uint32_t bytes_read = 0;
-  bool has_header = false;   // at least the 24 header bytes were read
-  SyscfgHeader header;       // valid with has_header
-  bool header_valid = false; // magic, declared size and entry table pass
+  bool has_header = false;               // at least the 24 header bytes were read
+  SyscfgHeader header;                   // valid with has_header
+  bool header_valid = false;             // magic, declared size and entry table pass
   std::vector<SyscfgEntryInfo> entries;  // every entry, with header_valid
-  std::vector<uint32_t> misfits;  // indexes of jumbo entries whose data lie
-                                  // outside the declared size
+  std::vector<uint32_t> misfits;         // indexes of jumbo entries whose data lie
+                                         // outside the declared size
 };
 
 // Reads the SysCfg key of the provider `name` from `syscfg_path`: the

@@ -67,7 +67,7 @@ SyscfgImage valid_image() {
 TEST_F(SyscfgReader, ReadsPlainAndJumboEntriesOfAHandWrittenImage) {
   const std::string path = write_image(from_hex(
       "67 66 43 53  00 00 00 00  44 00 00 00  00 00 00 00 00 00 00 00  02 00 00 00"  // header
-      "47 62 72 4F  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"  // "OrbG", 16 bytes
+      "47 62 72 4F  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"     // "OrbG", 16 bytes
       "42 54 4E 43  6C 43 74 4D  04 00 00 00  40 00 00 00  00 00 00 00"  // "CNTB" "MtCl" 4 @0x40
       "A1 B2 C3 D4"));
   const Answer plain = read_key(path, "OrbG");
@@ -116,19 +116,16 @@ TEST_F(SyscfgReader, RefusesABrokenFieldWithItsMessage) {
     };
   };
   const Case kCases[] = {
-      {"magic stored the other way round",
-       [](SyscfgImage& image) { image.magic = 0x67664353; },
+      {"magic stored the other way round", [](SyscfgImage& image) { image.magic = 0x67664353; },
        "SysCfg header magic value incorrect.\n"},
       {"magic one bit off", [](SyscfgImage& image) { image.magic ^= 0x100; },
        "SysCfg header magic value incorrect.\n"},
       {"declared size one above the file",
        [](SyscfgImage& image) { image.declared_size = kValidSize + 1; },
        "SysCfg header declares 125 bytes, but only 124 in file.\n"},
-      {"declared size above 2^31",
-       [](SyscfgImage& image) { image.declared_size = 0x80000000; },
+      {"declared size above 2^31", [](SyscfgImage& image) { image.declared_size = 0x80000000; },
        "SysCfg header declares 2147483648 bytes, but only 124 in file.\n"},
-      {"declared size all ones",
-       [](SyscfgImage& image) { image.declared_size = 0xFFFFFFFF; },
+      {"declared size all ones", [](SyscfgImage& image) { image.declared_size = 0xFFFFFFFF; },
        "SysCfg header declares 4294967295 bytes, but only 124 in file.\n"},
       {"entry table one byte past the declared size",
        [](SyscfgImage& image) { image.declared_size = 24 + 3 * 20 - 1; },
@@ -136,8 +133,7 @@ TEST_F(SyscfgReader, RefusesABrokenFieldWithItsMessage) {
       {"one entry too many", [](SyscfgImage& image) { image.entry_count = 6; },
        "SysCfg header declares 6 entries, does not fit in 124 bytes.\n"},
       // 24 + 20 x 0xCCCCCCCD is 28 once cut to 32 bits.
-      {"entry table that wraps 32 bits",
-       [](SyscfgImage& image) { image.entry_count = 0xCCCCCCCD; },
+      {"entry table that wraps 32 bits", [](SyscfgImage& image) { image.entry_count = 0xCCCCCCCD; },
        "SysCfg header declares 3435973837 entries, does not fit in 124 bytes.\n"},
       {"entry count all ones", [](SyscfgImage& image) { image.entry_count = 0xFFFFFFFF; },
        "SysCfg header declares 4294967295 entries, does not fit in 124 bytes.\n"},
@@ -176,10 +172,9 @@ TEST_F(SyscfgReader, RefusesEveryCutOfAValidImage) {
     const Answer answer = read_key(path, "MtCl");
     EXPECT_EQ(answer.data, nullptr);
     EXPECT_EQ(answer.length, kUnwritten);
-    EXPECT_EQ(answer.message,
-              n < 24 ? std::string("SysCfg too small for header.\n")
-                     : "SysCfg header declares 124 bytes, but only " + std::to_string(n) +
-                           " in file.\n");
+    EXPECT_EQ(answer.message, n < 24 ? std::string("SysCfg too small for header.\n")
+                                     : "SysCfg header declares 124 bytes, but only " +
+                                           std::to_string(n) + " in file.\n");
   }
 }
 
@@ -338,9 +333,8 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
     const char* provider;
     const char* key;
   } kProviders[] = {
-      {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},
-      {"orb-force-cal", "OFCl"},           {"shape-dynamic-accel-cal", "SDAC"},
-      {"prox-calibration", "PxCl"},
+      {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},      {"orb-force-cal", "OFCl"},
+      {"shape-dynamic-accel-cal", "SDAC"}, {"prox-calibration", "PxCl"},
   };
   SyscfgImage image;
   uint8_t first = 0;
@@ -357,7 +351,8 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
     const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, length);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(data.get(), data.get() + length), syscfg_ramp(20 + first, first));
+    EXPECT_EQ(std::vector<uint8_t>(data.get(), data.get() + length),
+              syscfg_ramp(20 + first, first));
     first += 0x20;
   }
 }
@@ -493,7 +488,8 @@ TEST_F(SyscfgReader, ListerGivesTheReadersMessages) {
   const Listed missing = list_image(testing::TempDir() + "no-such-syscfg.img");
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(missing.listing.loaded);
-  EXPECT_EQ(missing.message, "Could not open file '" + testing::TempDir() + "no-such-syscfg.img'.\n");
+  EXPECT_EQ(missing.message,
+            "Could not open file '" + testing::TempDir() + "no-such-syscfg.img'.\n");
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ struct RequestInfo {
 };
 
 constexpr RequestInfo kRequests[] = {
-    {kSetCs, "SET_CS", true},          {kReset, "RESET", false},
-    {kStart, "START", false},          {kEnableIrq, "ENABLE_IRQ", false},
-    {kWaitBootIrq, "WAIT_BOOT_IRQ", true}, {kSetDeviceInfo, "SET_DEVICE_INFO", false},
+    {kSetCs, "SET_CS", true},
+    {kReset, "RESET", false},
+    {kStart, "START", false},
+    {kEnableIrq, "ENABLE_IRQ", false},
+    {kWaitBootIrq, "WAIT_BOOT_IRQ", true},
+    {kSetDeviceInfo, "SET_DEVICE_INFO", false},
 };
 
 bool is_frame_opcode(uint8_t op) {
@@ -67,8 +70,8 @@ std::vector<uint8_t> answer_frame(Device& device, const uint8_t* frame) {
       break;
     }
     case kReadShort: {
-      const size_t length = std::min<size_t>(reported_length(config, device.attempt),
-                                             kMaxShortIdentity);
+      const size_t length =
+          std::min<size_t>(reported_length(config, device.attempt), kMaxShortIdentity);
       answer[2] = static_cast<uint8_t>(length);
       for (size_t i = 0; i < length; ++i) answer[3 + i] = identity_byte(device, i);
       break;

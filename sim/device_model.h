@@ -51,7 +51,7 @@ struct Device {
   Controller controller;
   std::vector<Event> events;
   std::map<std::string, uint64_t, std::less<>> calls;  // per fault operation
-  uint64_t attempt = 0;  // successful opens so far
+  uint64_t attempt = 0;                                // successful opens so far
   uint64_t pause_total_us = 0;
   bool started = false;  // TOUCH_IOC_START was issued
 };

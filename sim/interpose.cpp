@@ -110,7 +110,7 @@ struct SimState {
   Device device;
   size_t written = 0;  // events already in the transcript file
   int transcript_fd = -1;
-  std::string text;    // what the C API last handed out
+  std::string text;             // what the C API last handed out
   std::vector<int> device_fds;  // those open, oldest first
 };
 
@@ -308,8 +308,8 @@ int device_ioctl(unsigned long request, void* argument) {
   {
     std::lock_guard lock(s.mutex);
     note_stray_bytes(s);
-    r.value = kzsim::device_request(s.device, request, reinterpret_cast<uintptr_t>(argument),
-                                    r.error);
+    r.value =
+        kzsim::device_request(s.device, request, reinterpret_cast<uintptr_t>(argument), r.error);
     flush_transcript(s);
   }
   return static_cast<int>(finish(r));
@@ -322,11 +322,14 @@ long status_kib(const char* field) {
   if (in >= 0) {
     char chunk[4096];
     ssize_t n;
-    while ((n = real().read(in, chunk, sizeof chunk)) > 0) status.append(chunk, static_cast<size_t>(n));
+    while ((n = real().read(in, chunk, sizeof chunk)) > 0)
+      status.append(chunk, static_cast<size_t>(n));
     real().close(in);
   }
   const size_t at = status.find(field);
-  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
+  return at == std::string::npos
+             ? -1
+             : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
 }
 
 // The resident set when the library was loaded, before the program's main:

@@ -75,8 +75,10 @@ TEST_F(Interpose, PassThroughFailuresKeepTheirErrno) {
 
 TEST_F(Interpose, EveryOpenFormReachesTheDevice) {
   std::vector<int> fds = {
-      open("/dev/kz-touch", O_RDWR),       open64("/dev/kz-touch", O_RDWR),
-      __open_2("/dev/kz-touch", O_RDWR),   __open64_2("/dev/kz-touch", O_RDWR),
+      open("/dev/kz-touch", O_RDWR),
+      open64("/dev/kz-touch", O_RDWR),
+      __open_2("/dev/kz-touch", O_RDWR),
+      __open64_2("/dev/kz-touch", O_RDWR),
       openat(AT_FDCWD, "/dev/kz-touch", O_RDWR),
       openat64(AT_FDCWD, "/dev/kz-touch", O_RDWR),
       __openat_2(AT_FDCWD, "/dev/kz-touch", O_RDWR),
@@ -138,10 +140,10 @@ TEST_F(Interpose, TransfersFollowTheDriverContract) {
   EXPECT_EQ(EINVAL, errno);
   close(fd);
   const std::vector<std::string> lines = transcript_lines();
-  for (const char* note : {"! read of 4 bytes without a transfer",
-                           "! read of 3 bytes after a transfer of 4",
-                           "! transfer of 4 bytes before the read-back of 4 bytes was read",
-                           "! SET_CS takes 0 or 1 by value"}) {
+  for (const char* note :
+       {"! read of 4 bytes without a transfer", "! read of 3 bytes after a transfer of 4",
+        "! transfer of 4 bytes before the read-back of 4 bytes was read",
+        "! SET_CS takes 0 or 1 by value"}) {
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), note)) << note;
   }
 }
@@ -171,11 +173,19 @@ TEST_F(Interpose, FaultsCountCallsPerOperation) {
 
 TEST_F(Interpose, SettingsAreChecked) {
   const char* const kBad[][2] = {
-      {"KZSIM_BOGUS", "1"},          {"KZSIM_STATUS", "256"},     {"KZSIM_STATUS", "1,x"},
-      {"KZSIM_IDENTITY", "ABC"},     {"KZSIM_IDENTITY", "XY"},    {"KZSIM_IDENTITY", "01;0"},
+      {"KZSIM_BOGUS", "1"},
+      {"KZSIM_STATUS", "256"},
+      {"KZSIM_STATUS", "1,x"},
+      {"KZSIM_IDENTITY", "ABC"},
+      {"KZSIM_IDENTITY", "XY"},
+      {"KZSIM_IDENTITY", "01;0"},
       {"KZSIM_IDENTITY_LENGTH", "70000"},
-      {"KZSIM_FAIL", "write"},       {"KZSIM_FAIL", "write:0"},   {"KZSIM_FAIL", "seek:1"},
-      {"KZSIM_FAIL", "open:1:short"}, {"KZSIM_FAIL", "read:1:EWHAT"}, {"KZSIM_PAUSE_LIMIT", "0"},
+      {"KZSIM_FAIL", "write"},
+      {"KZSIM_FAIL", "write:0"},
+      {"KZSIM_FAIL", "seek:1"},
+      {"KZSIM_FAIL", "open:1:short"},
+      {"KZSIM_FAIL", "read:1:EWHAT"},
+      {"KZSIM_PAUSE_LIMIT", "0"},
       {"KZSIM_HASH", "no"},
   };
   for (const auto& bad : kBad) {

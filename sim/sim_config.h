@@ -35,7 +35,7 @@ struct Config {
   std::vector<uint32_t> status;
   std::vector<FaultRule> faults;
   uint64_t pause_limit_us = 3600ull * 1000000;  // simulated time before giving up
-  bool hash_writes = true;  // long writes carry the hash of their bytes
+  bool hash_writes = true;                      // long writes carry the hash of their bytes
   std::string transcript_path;
   std::string summary_path;
   std::string usage_path;  // resources of the process when the device ends the run

@@ -122,8 +122,8 @@ struct Summarizer {
 
   void print_record(size_t index) {
     const Record& r = records[index];
-    std::string text = "  record " + std::to_string(index + 1) + ": " +
-                       std::to_string(r.length) + " bytes";
+    std::string text =
+        "  record " + std::to_string(index + 1) + ": " + std::to_string(r.length) + " bytes";
     if (r.chunks.size() == 1) {
       text += ", 1 chunk";
     } else {
@@ -201,9 +201,8 @@ struct Summarizer {
     if (long_read_n && w.length == long_read_n + 5) {
       const std::vector<uint8_t>& sent = w.bytes;
       const bool header = starts_with(sent, {0xE7, 0xD9, 0x01});
-      std::string text = "  identity: long read, " + std::to_string(w.length) +
-                         "-byte transfer (" + (header ? "SingleBlob header" : "filler") +
-                         "): ";
+      std::string text = "  identity: long read, " + std::to_string(w.length) + "-byte transfer (" +
+                         (header ? "SingleBlob header" : "filler") + "): ";
       if (r && r->bytes.size() == w.length) text += hex(r->bytes, 3, long_read_n);
       line(text);
       long_read_n = 0;
@@ -255,11 +254,10 @@ struct Summarizer {
       boot_wait_done = true;
     } else if (ev.name == "SET_DEVICE_INFO") {
       begin_handoff();
-      line("  DeviceInfo: " + (ev.has_info ? std::to_string(ev.info[0]) + " " +
-                                                 std::to_string(ev.info[1]) + " " +
-                                                 std::to_string(ev.info[2]) + " " +
-                                                 std::to_string(ev.info[3])
-                                           : std::string("none")));
+      line("  DeviceInfo: " +
+           (ev.has_info ? std::to_string(ev.info[0]) + " " + std::to_string(ev.info[1]) + " " +
+                              std::to_string(ev.info[2]) + " " + std::to_string(ev.info[3])
+                        : std::string("none")));
     } else if (ev.name == "START") {
       begin_handoff();
       line("  start");

@@ -50,9 +50,15 @@ void append_hex(std::string& out, const std::vector<uint8_t>& bytes) {
 std::string flags_text(int flags) {
   std::string out;
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: out = "O_RDONLY"; break;
-    case O_WRONLY: out = "O_WRONLY"; break;
-    default: out = "O_RDWR"; break;
+    case O_RDONLY:
+      out = "O_RDONLY";
+      break;
+    case O_WRONLY:
+      out = "O_WRONLY";
+      break;
+    default:
+      out = "O_RDWR";
+      break;
   }
   int rest = flags & ~O_ACCMODE;
   if (rest & O_CLOEXEC) {

@@ -23,16 +23,16 @@ struct Event {
   // Request: its name ("SET_CS") or number ("0x1234"); Pause: the function;
   // Note: the text; End: the reason ("resident", "pause-limit").
   std::string name;
-  std::string path;  // Open
-  int flags = 0;     // Open
-  int fd = -1;       // Close
+  std::string path;           // Open
+  int flags = 0;              // Open
+  int fd = -1;                // Close
   bool has_argument = false;  // Request with a by-value argument
   uint64_t argument = 0;
   bool has_info = false;  // SET_DEVICE_INFO: the four values handed over
   int32_t info[4] = {};
-  uint64_t length = 0;  // Write, Read: bytes asked for
-  int64_t result = 0;   // Open, Close, Request, Write, Read; End: exit status
-  int error = 0;        // errno when result is -1
+  uint64_t length = 0;    // Write, Read: bytes asked for
+  int64_t result = 0;     // Open, Close, Request, Write, Read; End: exit status
+  int error = 0;          // errno when result is -1
   bool injected = false;  // the result is an injected fault
   // Write: the bytes sent; Read: the bytes delivered. All of them, or the
   // first kShownBytes when `truncated`. A long write also carries the hash
@@ -42,7 +42,7 @@ struct Event {
   bool truncated = false;
   bool hashed = false;
   uint64_t hash = 0;
-  uint64_t micros = 0;  // Pause
+  uint64_t micros = 0;            // Pause
   const void* address = nullptr;  // not part of the text
 };
 

@@ -48,14 +48,14 @@ TEST(Transcript, MalformedLinesAreNoEvents) {
   const char* const kLines[] = {
       "",
       "hello",
-      "write 4 00 00 00 00",          // no result
-      "write 4 0 00 00 00 = 4",       // not a byte
-      "read 4 = -1",                  // no errno
-      "ioctl SET_CS 1 2 = 0",         // three values
+      "write 4 00 00 00 00",     // no result
+      "write 4 0 00 00 00 = 4",  // not a byte
+      "read 4 = -1",             // no errno
+      "ioctl SET_CS 1 2 = 0",    // three values
       "usleep many",
       "nanosleep 0.05",
       "open /dev/kz-touch O_BOGUS = 3",
-      "write 40 00 ... = 40",         // cut short before 16 bytes
+      "write 40 00 ... = 40",                // cut short before 16 bytes
       "write 40 #0123456789abcdef 00 = 40",  // hashed but shown whole
   };
   for (const char* line : kLines) {

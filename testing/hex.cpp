@@ -48,6 +48,4 @@ std::string to_hex(const uint8_t* bytes, size_t length) {
   return out;
 }
 
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-  return to_hex(bytes.data(), bytes.size());
-}
+std::string to_hex(const std::vector<uint8_t>& bytes) { return to_hex(bytes.data(), bytes.size()); }

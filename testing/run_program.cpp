@@ -67,8 +67,9 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   }
   int input[2] = {-1, -1};
   if (options.input_pipe) {
-    if (pipe(input) != 0 || write(input[1], options.input_pipe->data(), options.input_pipe->size()) !=
-                                static_cast<ssize_t>(options.input_pipe->size())) {
+    if (pipe(input) != 0 ||
+        write(input[1], options.input_pipe->data(), options.input_pipe->size()) !=
+            static_cast<ssize_t>(options.input_pipe->size())) {
       ADD_FAILURE() << "pipe failed";
       for (const int fd : input)
         if (fd >= 0) close(fd);

@@ -47,7 +47,8 @@ std::string read_file(const std::string& path) {
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -41,8 +41,8 @@ inline std::vector<std::string> transcript_lines() { return split_lines(kzsim_tr
 // The transcript from event `from` on.
 inline std::vector<std::string> transcript_from(size_t from) {
   std::vector<std::string> lines = transcript_lines();
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                  std::min(from, lines.size())));
+  lines.erase(lines.begin(),
+              lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
   return lines;
 }
 

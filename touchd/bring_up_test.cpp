@@ -76,8 +76,7 @@ TEST_F(BringUp, FourFailedIdentificationsGiveUp) {
   EXPECT_EQ("touch controller did not come up correctly\n", err);
   // Each attempt: a fresh descriptor, a new reset and download; the old
   // descriptor is closed before the 1 s pause and the new open.
-  const std::vector<std::string> attempt = {"ioctl RESET = 0", "ioctl RESET = 0",
-                                            "usleep 50000"};
+  const std::vector<std::string> attempt = {"ioctl RESET = 0", "ioctl RESET = 0", "usleep 50000"};
   std::vector<std::string> want;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {

@@ -34,18 +34,24 @@ void add_field(std::string& out, const char* label, std::string_view value) {
 
 const char* kind_name(RecordKind kind) {
   switch (kind) {
-    case RecordKind::Transfer: return "Transfer";
-    case RecordKind::TransferAndPoll: return "TransferAndPoll";
-    case RecordKind::End: return "End";
-    case RecordKind::Layout: return "Layout";
+    case RecordKind::Transfer:
+      return "Transfer";
+    case RecordKind::TransferAndPoll:
+      return "TransferAndPoll";
+    case RecordKind::End:
+      return "End";
+    case RecordKind::Layout:
+      return "Layout";
   }
   return "?";
 }
 
 const char* layout_name(FirmwareLayout layout) {
   switch (layout) {
-    case FirmwareLayout::SingleBlob: return "single blob";
-    case FirmwareLayout::BlobArray: return "blob array";
+    case FirmwareLayout::SingleBlob:
+      return "single blob";
+    case FirmwareLayout::BlobArray:
+      return "blob array";
   }
   return "?";
 }
@@ -120,7 +126,8 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const DownloadRecord& r = *records[i];
-    if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll) to_send += r.length;
+    if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
+      to_send += r.length;
     std::string address = "-";
     std::string source = "?";
     if (noted) {
@@ -172,9 +179,12 @@ const char* fate_text(const ListLine& line, std::string_view cut) {
       // Nothing before the cut: the line was empty or began a comment.
       if (cut.empty()) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
       return "skipped: no separator";
-    case ListLineFate::FileMissing: return "skipped: file missing";
-    case ListLineFate::NotBuilt: return "tried: did not build";
-    case ListLineFate::Used: return "used";
+    case ListLineFate::FileMissing:
+      return "skipped: file missing";
+    case ListLineFate::NotBuilt:
+      return "tried: did not build";
+    case ListLineFate::Used:
+      return "used";
   }
   return "?";
 }
@@ -215,11 +225,21 @@ std::string shown_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += c;
@@ -241,7 +261,8 @@ std::string check_report_text(const SelectionReport& report, const DownloadSeque
     add_field(out, "personality", shown_text(report.personality));
     add_field(out, "firmware file", shown_text(report.firmware_path));
   }
-  if (report.assembled || !report.list_form) add_field(out, "SysCfg", shown_text(report.syscfg_path));
+  if (report.assembled || !report.list_form)
+    add_field(out, "SysCfg", shown_text(report.syscfg_path));
   if (sequence) add_sequence(out, *sequence, report.assembly);
   if (report.assembled) out += "\n";
   out += sequence ? kCheckWouldSend

@@ -147,10 +147,11 @@ TEST_F(CheckReport, SingleBlobFirmware) {
   const Checked no_prox = check({"C1F5D,1", single_blob_, syscfg_});
   EXPECT_TRUE(no_prox.built);
   EXPECT_NE(std::string::npos,
-            no_prox.out.find("SysCfg entries used\n"
-                             "  entry  key   kind       length      offset  provider\n"
-                             "      0  MtCl  plain          16          28  multi-touch-calibration\n"
-                             "  prox-calibration (PxCl): no bytes; optional, so no record\n"))
+            no_prox.out.find(
+                "SysCfg entries used\n"
+                "  entry  key   kind       length      offset  provider\n"
+                "      0  MtCl  plain          16          28  multi-touch-calibration\n"
+                "  prox-calibration (PxCl): no bytes; optional, so no record\n"))
       << no_prox.out;
 }
 
@@ -161,14 +162,21 @@ TEST_F(CheckReport, SingleBlobFirmware) {
 TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
   const std::string list = dir_.file("firmware.list");
   const std::string piece = std::string(253, 'x') + " y";  // 255 characters
-  write_file(list, "# personality  firmware\n"
-                   "\n"
-                   "C1F5D,2\r\n"
-                   "C1F5D,2 " + blob_array_ + " # current\n"
-                   "C1F5D,9\t" + blob_array_ + "\n" +
-                   piece + "#continued\n"
-                   "C1F5D,1 " + single_blob_ + "\n"
-                   "C1F5D,2 " + blob_array_ + "\n");
+  write_file(list,
+             "# personality  firmware\n"
+             "\n"
+             "C1F5D,2\r\n"
+             "C1F5D,2 " +
+                 blob_array_ +
+                 " # current\n"
+                 "C1F5D,9\t" +
+                 blob_array_ + "\n" + piece +
+                 "#continued\n"
+                 "C1F5D,1 " +
+                 single_blob_ +
+                 "\n"
+                 "C1F5D,2 " +
+                 blob_array_ + "\n");
   const Checked c = check({list, syscfg_});
   EXPECT_TRUE(c.built);
   EXPECT_EQ("Firmware for the specified personality (C1F5D,9) not found.\n", c.err);
@@ -180,7 +188,9 @@ TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
       "     3  skipped: no separator  C1F5D,2\n"
       "     4  skipped: file missing  C1F5D,2 DIR/D10.mtprops # current\n"
       "     5  tried: did not build   \"C1F5D,9\\tDIR/D10.mtprops\"\n"
-      "     6  skipped: file missing  " + std::string(253, 'x') + " y\n"
+      "     6  skipped: file missing  " +
+      std::string(253, 'x') +
+      " y\n"
       "    6+  skipped: comment       #continued\n"
       "     7  used                   C1F5D,1 DIR/D11.mtprops\n"
       "the rest of the list is not read\n"
@@ -190,13 +200,15 @@ TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
       "SysCfg         DIR/syscfg.img\n"
       "layout         single blob\n";
   EXPECT_EQ(head, c.out.substr(0, head.size()));
-  EXPECT_TRUE(c.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"));
+  EXPECT_TRUE(
+      c.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"));
 }
 
 TEST_F(CheckReport, FailuresEndWithNoDevice) {
   const std::string list = dir_.file("firmware.list");
   write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");
-  const std::string stop = "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
+  const std::string stop =
+      "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -214,7 +226,8 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
        "personality    C1F5D,9\n"
        "firmware file  DIR/D10.mtprops\n"
        "SysCfg         DIR/syscfg.img\n"
-       "\n" + stop,
+       "\n" +
+           stop,
        "Firmware for the specified personality (C1F5D,9) not found.\nfailed loading firmware\n"},
       {"list that cannot be opened",
        {dir_.file("missing.list"), syscfg_},
@@ -225,7 +238,8 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
        "personality    \"\"\n"
        "firmware file  DIR/D11.mtprops\n"
        "SysCfg         DIR/no-syscfg\n"
-       "\n" + stop,
+       "\n" +
+           stop,
        "Firmware for the specified personality () not found.\nfailed loading firmware\n"},
   };
   for (const Case& k : kCases) {

@@ -12,9 +12,7 @@ uint16_t frame_sum(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(sum);
 }
 
-void seal_frame(CommandFrame& frame) {
-  put_le16(frame, 14, frame_sum(std::span(frame).first(14)));
-}
+void seal_frame(CommandFrame& frame) { put_le16(frame, 14, frame_sum(std::span(frame).first(14))); }
 
 int set_chip_select(int fd, bool asserted) {
   if (touch_request_value(fd, TOUCH_IOC_SET_CS, asserted ? 1 : 0) == 0) return 0;
@@ -26,7 +24,8 @@ int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> re
                    Payload payload) {
   const ssize_t length = static_cast<ssize_t>(bytes.size());
   if (touch_write(fd, bytes.data(), bytes.size()) != length) {
-    std::perror(payload == Payload::Command ? "failed writing command" : "failed writing data block");
+    std::perror(payload == Payload::Command ? "failed writing command"
+                                            : "failed writing data block");
     return 1;
   }
   if (touch_read(fd, readback.first(bytes.size()).data(), bytes.size()) != length) {

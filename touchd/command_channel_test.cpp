@@ -18,7 +18,7 @@ using kzsim_test::without_readback;
 
 // One frame exchange as the device sees it, read-back left out.
 std::vector<std::string> exchange(const std::string& frame) {
-  return {"ioctl SET_CS 1 = 0", "usleep 1000", "write 16 " + frame + " = 16",
+  return {"ioctl SET_CS 1 = 0", "usleep 1000",        "write 16 " + frame + " = 16",
           "read 16 = 16",       "ioctl SET_CS 0 = 0", "usleep 1000"};
 }
 

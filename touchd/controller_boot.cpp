@@ -75,7 +75,8 @@ int poll_controller(int fd) {
 void take_layout(const DownloadRecord& record) {
   // Host byte order (little-endian): at most the first 4 bytes, over zeros.
   uint8_t bytes[4] = {};
-  if (record.bytes) std::memcpy(bytes, record.bytes.get(), std::min<size_t>(record.length, sizeof bytes));
+  if (record.bytes)
+    std::memcpy(bytes, record.bytes.get(), std::min<size_t>(record.length, sizeof bytes));
   g_firmware_layout = get_le32(bytes, 0);
 }
 

@@ -42,10 +42,18 @@ std::vector<uint8_t> pattern(size_t length) {
 }
 
 const std::vector<std::string> kHandshake = {
-    "ioctl RESET = 0",         "write 4 00 00 00 00 = 4", "read 4 = 4",
-    "usleep 1000",             "ioctl ENABLE_IRQ = 0",    "ioctl RESET = 0",
-    "ioctl WAIT_BOOT_IRQ 500 = 0", "ioctl SET_CS 1 = 0",  "usleep 1000",
-    "write 4 00 00 00 00 = 4", "read 4 = 4",              "ioctl SET_CS 0 = 0",
+    "ioctl RESET = 0",
+    "write 4 00 00 00 00 = 4",
+    "read 4 = 4",
+    "usleep 1000",
+    "ioctl ENABLE_IRQ = 0",
+    "ioctl RESET = 0",
+    "ioctl WAIT_BOOT_IRQ 500 = 0",
+    "ioctl SET_CS 1 = 0",
+    "usleep 1000",
+    "write 4 00 00 00 00 = 4",
+    "read 4 = 4",
+    "ioctl SET_CS 0 = 0",
 };
 
 std::vector<std::string> transfer(const std::string& bytes, size_t length) {
@@ -104,7 +112,7 @@ class ControllerTest : public kzsim_test::SimTest {
     EXPECT_GE(traffic.size(), kHandshake.size() + 1);
     EXPECT_EQ("usleep 50000", traffic.back());
     return std::vector<std::string>(traffic.begin() + static_cast<long>(kHandshake.size()),
-                                     traffic.end() - 1);
+                                    traffic.end() - 1);
   }
 
   int fd_ = -1;
@@ -159,8 +167,8 @@ TEST_F(ControllerTest, RecordsGoOutInChunksStraightFromTheirBytes) {
       const std::string& line = got[want.size()];
       EXPECT_TRUE(line.starts_with(write)) << line;
       // The chunk's bytes: whole when short, else hash and first bytes.
-      const std::string shown = chunk > 32 ? to_hex(bytes.data() + offset, 16)
-                                           : to_hex(bytes.data() + offset, chunk);
+      const std::string shown =
+          chunk > 32 ? to_hex(bytes.data() + offset, 16) : to_hex(bytes.data() + offset, chunk);
       EXPECT_NE(std::string::npos, line.find(shown)) << line;
       if (chunk > 32) {
         char hash[24];
@@ -223,8 +231,8 @@ TEST_F(ControllerTest, LayoutRecordSetsTheFirmwareLayout) {
       {{from_hex("01 00 00 00")}, 1},
       {{from_hex("02 00 00 00")}, 2},
       {{from_hex("01 00 00 00"), from_hex("02 00 00 00")}, 2},  // the last one wins
-      {{from_hex("02 01")}, 0x0102},                             // fewer bytes: the rest 0
-      {{from_hex("03 00 00 00 FF FF")}, 3},                      // at most 4 bytes
+      {{from_hex("02 01")}, 0x0102},                            // fewer bytes: the rest 0
+      {{from_hex("03 00 00 00 FF FF")}, 3},                     // at most 4 bytes
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -405,13 +413,12 @@ TEST_F(IdentifyTest, LongReadTransfersLengthPlusFive) {
     EXPECT_EQ(c.read_long, frames_sent(s).back());
     const std::string size = std::to_string(c.n + 5);
     const std::vector<std::string> tail(s.end() - 6, s.end());
-    EXPECT_EQ((std::vector<std::string>{"ioctl SET_CS 1 = 0", "usleep 1000",
-                                        "write " + size + " " +
-                                            to_hex(std::vector<uint8_t>(c.n + 5, 0xA5)) +
-                                            " = " + size,
-                                        "read " + size + " = " + size, "ioctl SET_CS 0 = 0",
-                                        "usleep 1000"}),
-              tail);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "ioctl SET_CS 1 = 0", "usleep 1000",
+            "write " + size + " " + to_hex(std::vector<uint8_t>(c.n + 5, 0xA5)) + " = " + size,
+            "read " + size + " = " + size, "ioctl SET_CS 0 = 0", "usleep 1000"}),
+        tail);
   }
 }
 
@@ -422,8 +429,7 @@ TEST_F(IdentifyTest, SingleBlobLongReadCarriesItsOwnHeader) {
     const char* transfer;
   };
   const Case kCases[] = {
-      {1, "16",
-       "E7 D9 01 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 D1 01"},
+      {1, "16", "E7 D9 01 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 D1 01"},
       {1, "12", "E7 D9 01 0C 00 00 00 00 00 00 00 00 00 00 00 CD 01"},
       {2, "16", "A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5"},
       {0, "12", "A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5 A5"},
@@ -513,8 +519,7 @@ TEST_F(IdentifyTest, EachFailingStepFailsTheAttempt) {
 
 TEST(DeviceInfo, FieldsAreSignExtendedPairs) {
   IdentityBlock identity{};
-  const std::vector<uint8_t> bytes =
-      from_hex("00 01 02 03 04 05 06 07 34 92 FF 7F 00 80 01 00");
+  const std::vector<uint8_t> bytes = from_hex("00 01 02 03 04 05 06 07 34 92 FF 7F 00 80 01 00");
   std::copy(bytes.begin(), bytes.end(), identity.begin());
   const DeviceInfo info = device_info_from_identity(identity);
   EXPECT_EQ(-28108, info.field[0]);  // 34 92
@@ -546,8 +551,7 @@ TEST_F(HandOffTest, RegistersFollowTheLayout) {
       {3, {}},
   };
   IdentityBlock identity{};
-  const std::vector<uint8_t> bytes =
-      from_hex("00 01 02 03 04 05 06 07 34 92 FF 7F 00 80 01 00");
+  const std::vector<uint8_t> bytes = from_hex("00 01 02 03 04 05 06 07 34 92 FF 7F 00 80 01 00");
   std::copy(bytes.begin(), bytes.end(), identity.begin());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.layout);

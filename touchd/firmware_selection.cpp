@@ -53,8 +53,7 @@ bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
   return true;
 }
 
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
-                                                SelectionReport* report) {
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionReport* report) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
     if (report) {

@@ -45,7 +45,7 @@ enum class ListLineFate : uint32_t {
 struct ListLine {
   std::string text;  // as read (at most kListLineSize - 1 characters)
   ListLineFate fate = ListLineFate::NoSeparator;
-  std::string personality{};    // as split, unless NoSeparator
+  std::string personality{};  // as split, unless NoSeparator
   std::string firmware_path{};
 };
 

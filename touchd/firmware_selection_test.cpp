@@ -41,8 +41,6 @@ TEST(FirmwareList, SplitsLinesAsTheListFormatSays) {
   }
 }
 
-TEST(FirmwareList, UsageTextIsExact) {
-  EXPECT_EQ(242u, sizeof kUsageText - 1);
-}
+TEST(FirmwareList, UsageTextIsExact) { EXPECT_EQ(242u, sizeof kUsageText - 1); }
 
 }  // namespace

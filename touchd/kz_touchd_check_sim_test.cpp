@@ -28,8 +28,8 @@ SimRun run_under_sim(const ScratchDir& dir, const char* program,
   std::vector<std::string> argv = {"/bin/sh", KZSIM_RUN, program};
   argv.insert(argv.end(), args.begin(), args.end());
   SimRun result;
-  result.run = run_program(
-      argv, {"KZSIM_TRANSCRIPT=" + transcript, "KZSIM_SUMMARY=" + dir.file("run.summary")});
+  result.run = run_program(argv, {"KZSIM_TRANSCRIPT=" + transcript,
+                                  "KZSIM_SUMMARY=" + dir.file("run.summary")});
   result.transcript = split_lines(read_file(transcript));
   return result;
 }

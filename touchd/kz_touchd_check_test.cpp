@@ -67,9 +67,8 @@ TEST_F(Check, MessagesAreTheDaemonsOwn) {
   const std::string not_xml = write("not-xml.mtprops", "<dict>\n<dict/>");
   FirmwareConfig other = sample_firmware_config();
   other.calibration.push_back({0x1000A000, "orb-gap-cal"});
-  const PersonalityFirmware needs_orb{.personality = "C1F5D,2",
-                                      .images = {made_up_image(100, 3)},
-                                      .config = other};
+  const PersonalityFirmware needs_orb{
+      .personality = "C1F5D,2", .images = {made_up_image(100, 3)}, .config = other};
   const std::string orb = write("orb.mtprops", firmware_plist_text(std::span(&needs_orb, 1)));
 
   const std::vector<std::vector<std::string>> kArgs = {
@@ -84,8 +83,8 @@ TEST_F(Check, MessagesAreTheDaemonsOwn) {
       {dir_.file("missing.list"), syscfg_},
       {write("empty.list", "# nothing here\n\n"), syscfg_},
       {write("none-builds.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + dir_.file("gone") +
-                                     "\nC1F5D,2 " + not_xml + "\nC1F5D,2 " + orb +
-                                     "\nC1F5D,1 " + firmware_ + "\n"),
+                                     "\nC1F5D,2 " + not_xml + "\nC1F5D,2 " + orb + "\nC1F5D,1 " +
+                                     firmware_ + "\n"),
        bad_magic},
   };
   for (const std::vector<std::string>& args : kArgs) {
@@ -107,8 +106,8 @@ TEST_F(Check, MessagesAreTheDaemonsOwn) {
 TEST_F(Check, BuildsWhereTheDaemonWouldGoOn) {
   struct stat info;
   if (stat("/dev/kz-touch", &info) == 0) GTEST_SKIP() << "this machine has /dev/kz-touch";
-  const std::string list = write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,1 " +
-                                                       firmware_ + "\n");
+  const std::string list =
+      write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,1 " + firmware_ + "\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"C1F5D,2", firmware_, syscfg_}, {list, syscfg_}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -119,16 +118,17 @@ TEST_F(Check, BuildsWhereTheDaemonWouldGoOn) {
     EXPECT_EQ(0, check.status);
     // What the daemon printed before it looked for the device.
     EXPECT_EQ(daemon.err.substr(0, daemon.err.rfind("failed opening")), check.err);
-    EXPECT_TRUE(check.out.ends_with(
-        "\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"))
+    EXPECT_TRUE(
+        check.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"))
         << check.out;
   }
 }
 
 TEST_F(Check, CommandLine) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"C1F5D,2"}, {"C1F5D,2", firmware_, syscfg_, "extra"},
-        {"--syscfg"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"C1F5D,2"},
+                                               {"C1F5D,2", firmware_, syscfg_, "extra"},
+                                               {"--syscfg"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const ProgramRun check = run(KZ_TOUCHD_CHECK, args);
     EXPECT_EQ(1, check.status);
@@ -155,8 +155,7 @@ TEST_F(Check, ReportThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   RunOptions options;
   options.output_path = "/dev/full";
-  const ProgramRun check =
-      run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);
+  const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);
   EXPECT_EQ(1, check.status);
   EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
 }

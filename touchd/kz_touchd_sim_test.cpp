@@ -147,7 +147,8 @@ class DaemonUnderSim : public testing::Test {
  protected:
   void SetUp() override {
     SyscfgImage image;
-    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_jumbo("PxCl", syscfg_ramp(40, 7)),
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                     syscfg_jumbo("PxCl", syscfg_ramp(40, 7)),
                      syscfg_plain("OrbG", syscfg_ramp(16, 0x40))};
     const std::vector<uint8_t> bytes = build_syscfg(image);
     syscfg_bytes_.assign(bytes.begin(), bytes.end());
@@ -192,8 +193,8 @@ class DaemonUnderSim : public testing::Test {
     options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
     options.env.push_back("KZSIM_SUMMARY=" + summary);
     SimRun result;
-    result.run = run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg},
-                             options);
+    result.run =
+        run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg}, options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
     return result;
@@ -335,21 +336,42 @@ TEST_F(DaemonUnderSim, RetriesIdentificationOnFreshDescriptors) {
   std::vector<std::string> four_failures = three_failures;
   four_failures.insert(four_failures.end(), {open, "usleep 50000", "close FD = 0"});
   const Case kCases[] = {
-      {"three failed identifications, then one that works", {"KZSIM_STATUS=5,5,5,0"}, kResident,
-       "", fourth_succeeds, 8, 4},
-      {"four failed identifications", {"KZSIM_STATUS=5"}, 1,
-       "touch controller did not come up correctly\n", four_failures, 8, 4},
-      {"boot failure on the second attempt", {"KZSIM_STATUS=5", "KZSIM_FAIL=RESET:3"}, 1,
+      {"three failed identifications, then one that works",
+       {"KZSIM_STATUS=5,5,5,0"},
+       kResident,
+       "",
+       fourth_succeeds,
+       8,
+       4},
+      {"four failed identifications",
+       {"KZSIM_STATUS=5"},
+       1,
+       "touch controller did not come up correctly\n",
+       four_failures,
+       8,
+       4},
+      {"boot failure on the second attempt",
+       {"KZSIM_STATUS=5", "KZSIM_FAIL=RESET:3"},
+       1,
        perror_text("failed resetting controller"),
-       {open, "usleep 50000", "close FD = 0", "sleep 1", open, "close FD = 0"}, 3, 1},
-      {"device that cannot be opened", {"KZSIM_FAIL=open:1:ENOENT"}, 1,
+       {open, "usleep 50000", "close FD = 0", "sleep 1", open, "close FD = 0"},
+       3,
+       1},
+      {"device that cannot be opened",
+       {"KZSIM_FAIL=open:1:ENOENT"},
+       1,
        perror_text("failed opening /dev/kz-touch", ENOENT),
-       {"open /dev/kz-touch O_RDWR = -1 ENOENT injected"}, 0, 0},
-      {"device that cannot be reopened", {"KZSIM_STATUS=5", "KZSIM_FAIL=open:2:EACCES"}, 1,
+       {"open /dev/kz-touch O_RDWR = -1 ENOENT injected"},
+       0,
+       0},
+      {"device that cannot be reopened",
+       {"KZSIM_STATUS=5", "KZSIM_FAIL=open:2:EACCES"},
+       1,
        perror_text("failed opening /dev/kz-touch", EACCES),
        {open, "usleep 50000", "close FD = 0", "sleep 1",
         "open /dev/kz-touch O_RDWR = -1 EACCES injected"},
-       2, 1},
+       2,
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +420,8 @@ TEST_F(DaemonUnderSim, FaultAtEachStepEndsAsItShould) {
       {"ENABLE_IRQ:1", 1, perror_text("failed enabling IRQ")},
       {"RESET:2", 1, perror_text("failed resetting controller")},
       // Only reported: the boot goes on.
-      {"WAIT_BOOT_IRQ:1:ETIMEDOUT", kResident, perror_text("failed waiting for boot IRQ", ETIMEDOUT)},
+      {"WAIT_BOOT_IRQ:1:ETIMEDOUT", kResident,
+       perror_text("failed waiting for boot IRQ", ETIMEDOUT)},
       {"SET_CS:1", 1, perror_text("failed asserting CS#")},
       {"write:2", 1, perror_text("failed writing command")},
       {"read:2:EINVAL", 1, perror_text("failed reading result", EINVAL)},
@@ -434,7 +457,9 @@ class FifoWriter {
   // A reader that goes away early is a failed write, not the end of the
   // tests.
   FifoWriter(std::string path, std::string bytes)
-      : path_(std::move(path)), bytes_(std::move(bytes)), pipe_signal_(signal(SIGPIPE, SIG_IGN)),
+      : path_(std::move(path)),
+        bytes_(std::move(bytes)),
+        pipe_signal_(signal(SIGPIPE, SIG_IGN)),
         thread_([this] { serve(); }) {}
   ~FifoWriter() {
     stop_ = true;
@@ -522,7 +547,8 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // touched, and 25 s per run. That is the sanitizer's own memory, left out.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   options.env.push_back(std::string("ASAN_OPTIONS=") +
-                        (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") + "poison_heap=0");
+                        (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") +
+                        "poison_heap=0");
 #endif
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);

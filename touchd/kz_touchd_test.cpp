@@ -60,9 +60,8 @@ class Daemon : public testing::Test {
 
   std::string write_firmware(const std::string& name, const std::string& personality,
                              FirmwareLayout layout) {
-    PersonalityFirmware p{.personality = personality,
-                          .layout = layout,
-                          .images = {made_up_image(5000, 1)}};
+    PersonalityFirmware p{
+        .personality = personality, .layout = layout, .images = {made_up_image(5000, 1)}};
     if (layout == FirmwareLayout::BlobArray) {
       p.images.push_back(made_up_image(700, 2));
       p.config = sample_firmware_config();
@@ -142,7 +141,8 @@ TEST_F(Daemon, ExplicitFormGivesTheXmlLibrarysOwnMessage) {
   // Texts the library takes: after the root, a NUL ends the reading with a
   // message; a close tag may name the declaration that opens the text.
   const std::pair<std::string, std::string> kTaken[] = {
-      {std::string("<dict/>\0", 8), "mxml: Bad control character 0x00 not allowed by XML standard.\n"},
+      {std::string("<dict/>\0", 8),
+       "mxml: Bad control character 0x00 not allowed by XML standard.\n"},
       {"\xEF\xBB\xBF<!>(</!", ""},
   };
   for (const auto& [text, message] : kTaken) {
@@ -180,8 +180,7 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
   write_file(spaced, read_file(blob_array_));
   const std::string inner = dir_.file("my firmware.mtprops");
   write_file(inner, read_file(blob_array_));
-  const std::string not_found =
-      "Firmware for the specified personality (C1F5D,2) not found.\n";
+  const std::string not_found = "Firmware for the specified personality (C1F5D,2) not found.\n";
   // Lines are read 255 characters at a time: a longer line is read in
   // pieces, and each piece counts as a line of its own.
   const std::string piece_of_pair = std::string(200, 'x') + " " + std::string(54, 'y');
@@ -194,8 +193,8 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
     std::string err;
   };
   const Case kCases[] = {
-      {"comments and blank lines only", "# kz-touchd firmware\n\n   \n\t\n#C1F5D,2 " + blob_array_ + "\n",
-       kFailedLoading},
+      {"comments and blank lines only",
+       "# kz-touchd firmware\n\n   \n\t\n#C1F5D,2 " + blob_array_ + "\n", kFailedLoading},
       {"empty list", "", kFailedLoading},
       {"comments, blanks, then a pair", "# boards\n\nC1F5D,2 " + blob_array_ + "\n", kNoDevice},
       {"tab separators and a comment", "C1F5D,2\t \t" + single_blob_ + "#the old one\n", kNoDevice},
@@ -206,7 +205,8 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
        kFailedLoading},
       {"trailing blank names its own file", "C1F5D,2 " + spaced + "\n", kNoDevice},
       {"inner blanks belong to the path", "C1F5D,2 " + inner + "\n", kNoDevice},
-      {"line starting with a blank: empty personality", "\t" + empty_personality_ + "\n", kNoDevice},
+      {"line starting with a blank: empty personality", "\t" + empty_personality_ + "\n",
+       kNoDevice},
       {"empty personality is not any other", " " + blob_array_ + "\n",
        "Firmware for the specified personality () not found.\n" + std::string(kFailedLoading)},
       {"missing firmware files are passed over silently",
@@ -216,11 +216,12 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
       {"a firmware that does not build is reported, the next line tried",
        "C1F5D,2 " + other_ + "\nC1F5D,2 " + single_blob_ + "\n", not_found + kNoDevice},
       {"no line builds", "C1F5D,2 " + other_ + "\nC1F5D,9 " + blob_array_ + "\n",
-       not_found + "Firmware for the specified personality (C1F5D,9) not found.\n" + kFailedLoading},
+       not_found + "Firmware for the specified personality (C1F5D,9) not found.\n" +
+           kFailedLoading},
       {"long line: the second piece is a pair", piece_of_pair + "C1F5D,2 " + blob_array_ + "\n",
        kNoDevice},
-      {"long comment: its second piece is a pair", piece_of_comment + "C1F5D,2 " + blob_array_ + "\n",
-       kNoDevice},
+      {"long comment: its second piece is a pair",
+       piece_of_comment + "C1F5D,2 " + blob_array_ + "\n", kNoDevice},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -257,8 +258,8 @@ TEST_F(Daemon, FirstLineThatBuildsEndsTheList) {
   write_file(later, read_file(blob_array_));
   {
     OpenWatch watch(later);
-    const ProgramRun run = run_daemon(
-        {write_list("C1F5D,2 " + single_blob_ + "\nC1F5D,2 " + later + "\n"), syscfg_});
+    const ProgramRun run =
+        run_daemon({write_list("C1F5D,2 " + single_blob_ + "\nC1F5D,2 " + later + "\n"), syscfg_});
     EXPECT_EQ(kNoDevice, run.err);
     EXPECT_FALSE(watch.opened());
   }

@@ -18,8 +18,8 @@ void notify_service_ready() {
   std::memcpy(address.sun_path, name, length);
   // An abstract socket's name starts with a NUL byte and is not terminated.
   if (name[0] == '@') address.sun_path[0] = '\0';
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
-                                                (name[0] == '/' ? 1 : 0));
+  const socklen_t size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   static constexpr char kReady[] = "READY=1";

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     ok = bytes && read_whole(fd, bytes, size);
     delete[] bytes;
   } else if (std::strcmp(method, "populate") == 0) {
-    void* bytes = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* bytes = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     ok = bytes != MAP_FAILED && read_whole(fd, static_cast<uint8_t*>(bytes), size);
   } else if (std::strcmp(method, "hugepage") == 0) {
     uint8_t* bytes = aligned_mapping(mapped);

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "mem-mxml") == 0) return run_mem_mxml(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "mem-plist") == 0) return run_mem_plist(argv[2]);
-  std::fprintf(stderr, "usage: plist_bench_load time FILE [ROUNDS] [--warm] | mem-mxml FILE | "
-                       "mem-plist FILE\n");
+  std::fprintf(stderr,
+               "usage: plist_bench_load time FILE [ROUNDS] [--warm] | mem-mxml FILE | "
+               "mem-plist FILE\n");
   return 2;
 }

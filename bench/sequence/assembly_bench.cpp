@@ -156,7 +156,8 @@ int run_time_process(int expected_status, char** command) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc == 4) return run_gen(argv[2], std::atoi(argv[3]));
-  if (mode == "time-mxml" && argc == 4) return run_time_mxml(argv[2], std::max(1, std::atoi(argv[3])));
+  if (mode == "time-mxml" && argc == 4)
+    return run_time_mxml(argv[2], std::max(1, std::atoi(argv[3])));
   if (mode == "time-assembly" && argc == 5)
     return run_time_assembly(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   if (mode == "mem-mxml" && argc == 3) return run_mem_mxml(argv[2]);
