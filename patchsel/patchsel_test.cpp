@@ -413,6 +413,17 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
   const std::vector<uint8_t> old(700, 0x5A);
   const std::string security_label = "system_u:object_r:firmware_t";
 
+  // Another user's file that the caller may write, in a folder of this mode.
+  auto another_users_file = [&](mode_t folder_mode) {
+    return [&, folder_mode](const std::string& box, RunOptions& options) {
+      write_file(box + "/out.hcd", old);
+      options.user = options.group = nobody;
+      return chmod(box.c_str(), folder_mode) == 0 &&
+             chown((box + "/out.hcd").c_str(), other, other) == 0 &&
+             chmod((box + "/out.hcd").c_str(), 0666) == 0;
+    };
+  };
+
   enum class Written { Replaced, InPlace };
   struct Case {
     const char* name;
@@ -454,13 +465,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
       {"another user's file in a sticky folder",
        "root",
        root,
-       [&](const std::string& box, RunOptions& options) {
-         write_file(box + "/out.hcd", old);
-         options.user = options.group = nobody;
-         return chmod(box.c_str(), 01777) == 0 &&
-                chown((box + "/out.hcd").c_str(), other, other) == 0 &&
-                chmod((box + "/out.hcd").c_str(), 0666) == 0;
-       },
+       another_users_file(01777),
        Written::InPlace,
        {"out.hcd"},
        "out.hcd",
@@ -469,13 +474,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
       {"another user's file in a folder the caller may write",
        "root",
        root,
-       [&](const std::string& box, RunOptions& options) {
-         write_file(box + "/out.hcd", old);
-         options.user = options.group = nobody;
-         return chmod(box.c_str(), 0777) == 0 &&
-                chown((box + "/out.hcd").c_str(), other, other) == 0 &&
-                chmod((box + "/out.hcd").c_str(), 0666) == 0;
-       },
+       another_users_file(0777),
        Written::InPlace,
        {"out.hcd"},
        "out.hcd",
