@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 extern char** environ;
@@ -54,6 +55,13 @@ bool set_by(const std::vector<std::string>& env, std::string_view entry) {
 }
 
 }  // namespace
+
+std::string with_inherited_option(const char* name, std::string_view option) {
+  std::string entry = std::string(name) + "=";
+  const char* value = std::getenv(name);
+  if (value && *value) entry.append(value).append(":");
+  return entry.append(option);
+}
 
 ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& options) {
   ProgramRun result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/scratch.h"
@@ -34,6 +35,11 @@ struct RunOptions {
   // Standard descriptors (0, 1, 2) left closed when the program starts.
   std::vector<int> closed;
 };
+
+// "NAME=value" for an environment entry of RunOptions: this process's value
+// of NAME with `option` added after a colon, as sanitizer option lists
+// are written (ASAN_OPTIONS, UBSAN_OPTIONS), or `option` alone.
+std::string with_inherited_option(const char* name, std::string_view option);
 
 // Runs argv[0] with these arguments and waits for it. The environment is
 // this process's without LD_PRELOAD and without KZSIM_ variables (a test

@@ -545,10 +545,7 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // The sanitizer marks a freed block in its shadow, an eighth of the
   // block's size: 512 MiB written for a 4 GiB buffer that was never
   // touched, and 25 s per run. That is the sanitizer's own memory, left out.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  options.env.push_back(std::string("ASAN_OPTIONS=") +
-                        (sanitizer && *sanitizer ? sanitizer + std::string(":") : "") +
-                        "poison_heap=0");
+  options.env.push_back(with_inherited_option("ASAN_OPTIONS", "poison_heap=0"));
 #endif
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
