@@ -57,11 +57,13 @@ set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/postrm)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(KZ_STATIC)
-  # The service's maintainer scripts enable it with deb-systemd-helper.
-  set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+  # The service's maintainer scripts enable it with deb-systemd-helper; the
+  # generator reads the settings with awk (reading a whole file as one
+  # record, RS = "^$", which both these awks do).
+  set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), mawk | gawk")
 else()
   set(CPACK_DEBIAN_DEVICE_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+  set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), mawk | gawk")
 endif()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kz-bringup-tools)

@@ -109,13 +109,18 @@ echo "--- the generator"
 # It reads the settings at their fixed place: give it each case there, in a
 # mount namespace of its own.
 generator="$work/device/usr/lib/systemd/system-generators/kz-touchd-generator"
-run_generator() {  # run_generator SETTINGS-TEXT|-: each file it writes ("(none)")
+# SETTINGS-TEXT is written with a newline after it; "-" gives no settings
+# file, "=" the file $work/settings as the caller made it (of any kind: a
+# FIFO, a symlink). A generator that waits is stopped after 30 s.
+run_generator() {  # run_generator SETTINGS-TEXT|-|=: each file it writes ("(none)")
   local out="$work/generated" status=0
   rm -rf "$out" && mkdir -p "$out"
-  rm -f "$work/settings"
-  [ "$1" = - ] || printf '%s\n' "$1" >"$work/settings"
-  unshare -m sh -c 'mount -t tmpfs none /etc/default &&
-                    { [ ! -e "$2" ] || cp "$2" /etc/default/kz-touchd; } && "$0" "$1"' \
+  if [ "$1" != = ]; then
+    rm -f "$work/settings"
+    [ "$1" = - ] || printf '%s\n' "$1" >"$work/settings"
+  fi
+  timeout 30 unshare -m sh -c 'mount -t tmpfs none /etc/default &&
+                    { [ ! -e "$2" ] && [ ! -L "$2" ] || cp -a "$2" /etc/default/kz-touchd; } && "$0" "$1"' \
     "$generator" "$out" "$work/settings" 2>"$work/generator.err" || status=$?
   local files
   files=$(cd "$out" && find . -type f | sort)
@@ -141,15 +146,17 @@ else
   # Each case: a name, the settings (printf %b), what it writes (label and
   # mmc: the drop-ins for /dev/disk/by-partlabel/SysCfg and
   # /dev/mmcblk0p7), and what it says on standard error, if anything.
+  # The settings go to the file as they are, NUL bytes too.
   while IFS='|' read -r what settings want message; do
-    settings=$(printf '%b' "$settings")
-    got=$(run_generator "$settings")
+    printf '%b\n' "$settings" >"$work/settings"
+    got=$(run_generator =)
     case "$want" in
       label) want=$(drop_ins /dev/disk/by-partlabel/SysCfg) ;;
       label-30s) want=$(drop_ins /dev/disk/by-partlabel/SysCfg 30s) ;;
       label-90s) want=$(drop_ins /dev/disk/by-partlabel/SysCfg '1min 30s') ;;
       mmc) want=$(drop_ins /dev/mmcblk0p7) ;;
       udev-escape) want=$(drop_ins '/dev/disk/by-partlabel/Sys\x20Cfg') ;;
+      unit-253) want=$(drop_ins "/dev/$(printf '%0242d' 0)") ;;
     esac
     said=$(cat "$work/generator.err")
     if [ "$got" != "$want" ]; then
@@ -200,6 +207,22 @@ a newline in quotes|KZ_TOUCHD_SYSCFG='/dev/sda1\nDeviceAllow=/dev/mem rw'|(none)
 . in the path|KZ_TOUCHD_SYSCFG=/dev/./mmcblk0p7|(none)|a . or .. component
 a doubled /|KZ_TOUCHD_SYSCFG=/dev//mmcblk0p7|(none)|a doubled or trailing /
 a trailing /|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7/|(none)|a doubled or trailing /
+a NUL byte in a comment|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\n# \0|(none)|systemd reads no setting from /etc/default/kz-touchd: it holds a NUL byte
+a NUL byte in the value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\0|(none)|it holds a NUL byte
+invalid UTF-8 in another value|KZ_TOUCHD_FIRMWARE_LIST=/x\xff\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|(none)|systemd reads no setting from /etc/default/kz-touchd: it holds invalid UTF-8 in a value (line 1)
+invalid UTF-8 after the value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\n\nX="\xc3\n"|(none)|it holds invalid UTF-8 in a value (line 4)
+a surrogate in a value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nX=\xed\xa0\x80|(none)|invalid UTF-8 in a value (line 2)
+a noncharacter in a value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nX=\xef\xbf\xbe|(none)|invalid UTF-8 in a value (line 2)
+an overlong form in a value|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nX=\xc0\xaf|(none)|invalid UTF-8 in a value (line 2)
+invalid UTF-8 in a name|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nX\xff=1|(none)|it holds invalid UTF-8 in a name (line 2)
+UTF-8 in another value|KZ_TOUCHD_FIRMWARE_LIST=/srv/\xc3\xa9t\xc3\xa9/\xf0\x9f\x96\x90.list\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+invalid UTF-8 in a comment, never read|# \xff\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+invalid UTF-8 in a line without =, never read|\xff\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a character's bytes joined by an escape|X=\xc3\\\xa9\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+escaped backslashes in another value|KZ_TOUCHD_FIRMWARE_LIST="\\\\\\\\\\\\\\\\"\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a device unit name of 253 characters|KZ_TOUCHD_SYSCFG=/dev/00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000|unit-253|
+a device unit name of 254 characters|KZ_TOUCHD_SYSCFG=/dev/000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000|(none)|its device unit's drop-in folder name would be longer than 255 characters
+a device unit name of 255 characters|KZ_TOUCHD_SYSCFG=/dev/0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000|(none)|its device unit's drop-in folder name would be longer than 255 characters
 CASES
   got=$(run_generator -)
   [ "$got" = "(none)" ] && [ ! -s "$work/generator.err" ] && pass "generator: no settings file" ||
@@ -213,6 +236,58 @@ CASES
   [ "$got" = "(none)" ] && grep -q "longer than 255 characters" "$work/generator.err" &&
     pass "generator: a unit name over 255 characters" ||
     fail "generator: a unit name over 255 characters: got '$got', said '$(cat "$work/generator.err")'"
+  # Settings that are no regular file are not read: reading a FIFO or a
+  # device would wait at boot (for ever, or until systemd stops it).
+  while IFS='|' read -r what make; do
+    rm -rf "$work/settings"
+    eval "$make"
+    got=$(run_generator =)
+    said=$(cat "$work/generator.err")
+    [ "$got" = "(none)" ] && [ "$(wc -l <"$work/generator.err")" = 1 ] &&
+      [[ "$said" == *"not waiting for a SysCfg device: /etc/default/kz-touchd is not a regular file" ]] &&
+      pass "generator: settings that are $what ($said)" ||
+      fail "generator: settings that are $what: got '$got', said '$said'"
+  done <<'KINDS'
+a FIFO|mkfifo "$work/settings"
+a symlink to /dev/zero|ln -s /dev/zero "$work/settings"
+a folder|mkdir "$work/settings"
+KINDS
+  rm -rf "$work/settings"
+  # A refused value is shown cut, so that the line fits in the kernel's log
+  # (a write to /dev/kmsg over 992 bytes, prefix and newline included, is
+  # refused whole on the kernels of Debian 12; 1024 on later ones): where
+  # standard error leads nowhere, as under systemd, the line goes there.
+  got=$(run_generator "KZ_TOUCHD_SYSCFG=/dev/$(printf 'x%.0s' {1..600})$(printf '\xc3\xa9%.0s' {1..200}) tail")
+  said=$(cat "$work/generator.err")
+  [ "$got" = "(none)" ] && [ "$(wc -l <"$work/generator.err")" = 1 ] && [ "$(wc -c <"$work/generator.err")" -le 600 ] &&
+    [[ "$said" == *"device '/dev/xxx"*"x'... (KZ_TOUCHD_SYSCFG in /etc/default/kz-touchd): it holds a character that"* ]] &&
+    pass "generator: a refused value of 1,010 bytes, shown cut (${#said} bytes)" ||
+    fail "generator: a refused value of 1,010 bytes: got '$got', said ${#said} bytes: '$said'"
+  # 299 bytes, then characters of two: the first of them would be cut.
+  got=$(run_generator "KZ_TOUCHD_SYSCFG=/dev/$(printf 'x%.0s' {1..294})$(printf '\xc3\xa9%.0s' {1..200})")
+  said=$(cat "$work/generator.err")
+  [ "$got" = "(none)" ] && [[ "$said" == *"device '/dev/$(printf 'x%.0s' {1..294})'... (KZ_TOUCHD_SYSCFG"* ]] &&
+    pass "generator: a value shown cut between two characters" ||
+    fail "generator: a value shown cut between two characters: got '$got', said '$said'"
+  printf 'KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nKZ_TOUCHD_SYSCFG_TIMEOUT=%s\n' "$(printf 'soon %.0s' {1..300})" >"$work/settings"
+  got=$(run_generator =)
+  said=$(cat "$work/generator.err")
+  [ "$got" = "$(drop_ins /dev/mmcblk0p7)" ] && [ "$(wc -c <"$work/generator.err")" -le 600 ] &&
+    [[ "$said" == *"KZ_TOUCHD_SYSCFG_TIMEOUT 'soon soon"*"'... in /etc/default/kz-touchd is not a time span: waiting 5s" ]] &&
+    pass "generator: a refused timeout of 1,499 characters, shown cut" ||
+    fail "generator: a refused timeout of 1,499 characters: got '$got', said '$said'"
+  # Where standard error leads nowhere, the one line goes to the kernel's
+  # log whole: here a file mounted on /dev/kmsg.
+  : >"$work/kmsg"
+  printf 'KZ_TOUCHD_SYSCFG=/dev/%s\n' "$(printf 'x%.0s' {1..2000})" >"$work/settings"
+  unshare -m sh -c 'mount -t tmpfs none /etc/default && mount --bind "$3" /dev/kmsg &&
+                    cp "$2" /etc/default/kz-touchd && "$0" "$1" 2>/dev/null' \
+    "$generator" "$work/generated" "$work/settings" "$work/kmsg" || true
+  said=$(cat "$work/kmsg")
+  [ "$(wc -l <"$work/kmsg")" = 1 ] && [ "$(wc -c <"$work/kmsg")" -le 992 ] &&
+    [[ "$said" == "<12>kz-touchd-generator["*"]: not waiting for the SysCfg device '/dev/xxx"*"x'... (KZ_TOUCHD_SYSCFG"* ]] &&
+    pass "generator: a refused value of 2,005 characters, in the kernel's log (${#said} bytes)" ||
+    fail "generator: a refused value of 2,005 characters, in the kernel's log: ${#said} bytes: '$said'"
 fi
 
 echo "--- the device package's programs, under qemu"
