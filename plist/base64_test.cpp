@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -51,10 +52,15 @@ std::optional<std::vector<uint8_t>> reference_decode(std::string_view text) {
 }
 
 // Decodes `text` and checks the trailing zero byte. Null result: nullopt,
-// and out_length must be untouched.
+// and out_length must be untouched. The decoder gets a heap copy of exactly
+// the text's size, with no NUL after it, so that the sanitizers catch a
+// read past its end.
 std::optional<std::vector<uint8_t>> decode(std::string_view text) {
+  const std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::copy(text.begin(), text.end(), exact.get());
   size_t length = 12345;
-  std::unique_ptr<uint8_t[]> bytes = base64_decode(text, &length);
+  std::unique_ptr<uint8_t[]> bytes =
+      base64_decode(std::string_view(exact.get(), text.size()), &length);
   if (!bytes) {
     EXPECT_EQ(length, 12345u);
     return std::nullopt;
@@ -87,6 +93,7 @@ TEST(Base64Decode, AcceptsAndRefusesAsTheFormatSays) {
       {"QQ== \n A", nullptr},  // data after a pad, blanks between
       {"=QUJ", nullptr},
       {"QU-JD", "41 42 43"},
+      {"QUJD\n", "41 42 43"},  // ends in a skipped byte
       {"\n\t\tQU\n\t\tJD\n\t", "41 42 43"},
       {"QQ=\n  =", "41"},
       {"QUJDREVG", "41 42 43 44 45 46"},

@@ -431,6 +431,9 @@ TEST(PlistDictGet, FollowsTheEntryRulesOfRealFiles) {
        "integer=2"},
       {"<key>a</key><string>1</string><key>b</key><integer>2</integer>", "b", T::STRING, "null"},
       {"<key>a</key><string>1</string>", "c", T::NONE, "null"},
+      // A true or false is a BOOL, never an INTEGER.
+      {"<key>b</key><true/>", "b", T::INTEGER, "null"},
+      {"<key>b</key><integer>1</integer>", "b", T::BOOL, "null"},
       // Whitespace and indentation between entries change nothing.
       {"\n\t<key>a</key>\n\n\t\t<string>1</string>\n  \n\t<key>b</key> <true/>\n", "b", T::BOOL,
        "true"},

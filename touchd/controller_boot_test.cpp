@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "testing/alloc_failure.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "touchd/touch_device.h"
@@ -18,6 +19,9 @@ using kzsim_test::count_prefix;
 using kzsim_test::perror_text;
 using kzsim_test::transcript_from;
 using kzsim_test::without_readback;
+
+// g_firmware_layout as the process started, before any test set it.
+const uint32_t kLayoutAtStart = g_firmware_layout;
 
 // Builds a sequence by hand, record by record.
 struct SequenceBuilder {
@@ -455,6 +459,18 @@ TEST_F(IdentifyTest, NonZeroStatusFailsWithoutMessage) {
   EXPECT_EQ(3u, frames_sent(lines()).size());  // prelude and the two queries
 }
 
+TEST_F(IdentifyTest, LongReadWithoutItsTransferBufferFailsWithoutMessage) {
+  set("KZSIM_IDENTITY_LENGTH", "16");
+  IdentityBlock identity{};
+  AllocationFailure failure(0);
+  EXPECT_EQ(1, identify(identity));
+  EXPECT_EQ(1, failure.seen());
+  EXPECT_EQ(21u, failure.last_size());
+  // The prelude, the two queries and OP_READ_LONG; no transfer follows.
+  EXPECT_EQ(4u, frames_sent(lines()).size());
+  EXPECT_EQ(0u, count_prefix(sent(), "write 21 "));
+}
+
 TEST_F(IdentifyTest, FailedPreludeIsReportedAndTheIdentificationGoesOn) {
   set("KZSIM_FAIL", "write:1");
   IdentityBlock identity{};
@@ -549,6 +565,7 @@ TEST_F(HandOffTest, RegistersFollowTheLayout) {
         "E1 00 00 00 00 00 00 00 00 00 00 00 00 00 E1 00"}},
       {0, {}},
       {3, {}},
+      {kLayoutAtStart, {}},  // before any Layout record
   };
   IdentityBlock identity{};
   const std::vector<uint8_t> bytes = from_hex("00 01 02 03 04 05 06 07 34 92 FF 7F 00 80 01 00");
