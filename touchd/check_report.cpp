@@ -201,14 +201,15 @@ void add_list(std::string& out, const SelectionReport& report) {
     const bool ends = !text.empty() && text.back() == '\n';
     if (ends) text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // What the daemon looks at: the line up to a '#', CR or LF.
-    const std::string_view cut = text.substr(0, text.find_first_of("#\r\n"));
+    // What the daemon looks at: the line up to a '#', CR, LF or NUL.
+    const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
     std::string label = std::to_string(number);
     if (continued) label += "+";
     add(out, "%6s  %-21s  %s\n", label.c_str(), fate_text(line, cut), shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
     // A line longer than the buffer is read in pieces, each handled as a
-    // line: the pieces after the first are numbered N+.
+    // line: the pieces after the first are numbered N+. Only a line feed
+    // ends a line, wherever a NUL stands before it.
     continued = !ends;
     if (ends) ++number;
   }

@@ -204,6 +204,55 @@ TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
       c.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"));
 }
 
+// A NUL ends what the daemon looks at in a line, not the line: only a line
+// feed does, so the next line keeps its own number.
+TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
+  using namespace std::string_literals;
+  const std::string used = "C1F5D,1 " + single_blob_ + "\n";
+  const std::string used_row = "used                   C1F5D,1 DIR/D11.mtprops\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string rows;
+  };
+  const Case kCases[] = {
+      {"in a comment", "# a\0b\n"s + used,
+       "     1  skipped: comment       \"# a\\x00b\"\n"
+       "     2  " +
+           used_row},
+      {"at the start", "\0C1F5D,2 x\n"s + used,
+       "     1  skipped: empty         \"\\x00C1F5D,2 x\"\n"
+       "     2  " +
+           used_row},
+      {"before the separator", "C1F5D,2\0 "s + blob_array_ + "\n" + used,
+       "     1  skipped: no separator  \"C1F5D,2\\x00 DIR/D10.mtprops\"\n"
+       "     2  " +
+           used_row},
+      {"after the path", "C1F5D,1 "s + single_blob_ + "\0 old\n"s + "C1F5D,2 " + blob_array_,
+       "     1  used                   \"C1F5D,1 DIR/D11.mtprops\\x00 old\"\n"},
+      {"in a line read in pieces", "x\0"s + std::string(300, 'y') + "\n" + used,
+       "     1  skipped: no separator  \"x\\x00" + std::string(253, 'y') +
+           "\"\n"
+           "    1+  skipped: no separator  " +
+           std::string(47, 'y') +
+           "\n"
+           "     2  " +
+           used_row},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string list = dir_.file("firmware.list");
+    write_file(list, k.list);
+    const Checked c = check({list, syscfg_});
+    EXPECT_TRUE(c.built);
+    const std::string table =
+        "firmware list  DIR/firmware.list\n"
+        "  line  fate                   text\n" +
+        k.rows + "the rest of the list is not read\n";
+    EXPECT_EQ(table, c.out.substr(0, table.size()));
+  }
+}
+
 TEST_F(CheckReport, FailuresEndWithNoDevice) {
   const std::string list = dir_.file("firmware.list");
   write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");
