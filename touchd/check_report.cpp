@@ -1,5 +1,6 @@
 #include "touchd/check_report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -58,6 +59,38 @@ const char* layout_name(FirmwareLayout layout) {
 
 std::string key_text(const SyscfgEntryInfo& entry) {
   return shown_text(std::string_view(entry.key, 4));
+}
+
+// Decimal digits of `n`.
+int digits(uint64_t n) {
+  int count = 1;
+  for (; n >= 10; n /= 10) ++count;
+  return count;
+}
+
+// The widths of the columns that show a SysCfg entry: those of the
+// headings, or of the widest value when one is wider (a key shown
+// escaped, an entry from 10,000,000 on).
+struct EntryColumns {
+  int entry = 7;
+  int key = 4;
+
+  void fit(const SyscfgEntryInfo& e) {
+    entry = std::max(entry, digits(e.index));
+    key = std::max(key, static_cast<int>(key_text(e).size()));
+  }
+};
+
+// The heading of the entry columns, without the line end.
+void add_entry_heading(std::string& out, const EntryColumns& columns) {
+  add(out, "%*s  %-*s  %-5s  %10s  %10s", columns.entry, "entry", columns.key, "key", "kind",
+      "length", "offset");
+}
+
+// One entry in those columns, without the line end.
+void add_entry_columns(std::string& out, const EntryColumns& columns, const SyscfgEntryInfo& e) {
+  add(out, "%*u  %-*s  %-5s  %10u  %10u", columns.entry, e.index, columns.key, key_text(e).c_str(),
+      e.jumbo ? "jumbo" : "plain", e.length, e.offset);
 }
 
 // Where a record's bytes came from, in words.
@@ -122,7 +155,9 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   if (noted && images == 0) add_field(out, "images", "none");
 
   out += "\ndownload sequence\n";
-  add(out, "%5s  %-15s  %-10s  %10s  %s\n", "#", "kind", "address", "length", "source");
+  // The numbers' column widens from record 100,000 on.
+  const int number = std::max(5, digits(records.size()));
+  add(out, "%*s  %-15s  %-10s  %10s  %s\n", number, "#", "kind", "address", "length", "source");
   uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const DownloadRecord& r = *records[i];
@@ -138,8 +173,8 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
       }
       source = source_text(s, assembly.layout);
     }
-    add(out, "%5zu  %-15s  %-10s  %10u  %s\n", i + 1, kind_name(r.kind), address.c_str(), r.length,
-        source.c_str());
+    add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
+        r.length, source.c_str());
   }
   add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
       static_cast<unsigned long long>(to_send));
@@ -155,12 +190,13 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   if (used.empty()) {
     out += "  none\n";
   } else {
-    add(out, "%7s  %-4s  %-5s  %10s  %10s  %s\n", "entry", "key", "kind", "length", "offset",
-        "provider");
+    EntryColumns columns;
+    for (const RecordSource* u : used) columns.fit(u->entry);
+    add_entry_heading(out, columns);
+    out += "  provider\n";
     for (const RecordSource* u : used) {
-      add(out, "%7u  %-4s  %-5s  %10u  %10u  %s\n", u->entry.index, key_text(u->entry).c_str(),
-          u->entry.jumbo ? "jumbo" : "plain", u->entry.length, u->entry.offset,
-          shown_text(u->provider).c_str());
+      add_entry_columns(out, columns, u->entry);
+      add(out, "  %s\n", shown_text(u->provider).c_str());
     }
   }
   for (const std::string& provider : assembly.skipped) {
@@ -189,29 +225,40 @@ const char* fate_text(const ListLine& line, std::string_view cut) {
   return "?";
 }
 
+// The number of each line read. A line longer than the buffer is read in
+// pieces, each handled as a line: the pieces after the first are numbered
+// N+. Only a line feed ends a line, wherever a NUL stands before it.
+std::vector<std::string> line_labels(const std::vector<ListLine>& lines) {
+  std::vector<std::string> labels;
+  labels.reserve(lines.size());
+  unsigned number = 1;
+  bool continued = false;
+  for (const ListLine& line : lines) {
+    labels.push_back(std::to_string(number) + (continued ? "+" : ""));
+    continued = !line.text.ends_with('\n');
+    if (!continued) ++number;
+  }
+  return labels;
+}
+
 void add_list(std::string& out, const SelectionReport& report) {
   add_field(out, "firmware list", shown_text(report.list_path));
   if (!report.list_opened) return;
-  add(out, "%6s  %-21s  %s\n", "line", "fate", "text");
-  unsigned number = 1;
-  bool continued = false;
+  const std::vector<std::string> labels = line_labels(report.lines);
+  int width = 6;
+  for (const std::string& label : labels) width = std::max(width, static_cast<int>(label.size()));
+  add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
   bool used = false;
-  for (const ListLine& line : report.lines) {
+  for (size_t i = 0; i < report.lines.size(); ++i) {
+    const ListLine& line = report.lines[i];
     std::string_view text = line.text;
-    const bool ends = !text.empty() && text.back() == '\n';
-    if (ends) text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     // What the daemon looks at: the line up to a '#', CR, LF or NUL.
     const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
-    std::string label = std::to_string(number);
-    if (continued) label += "+";
-    add(out, "%6s  %-21s  %s\n", label.c_str(), fate_text(line, cut), shown_text(text).c_str());
+    add(out, "%*s  %-21s  %s\n", width, labels[i].c_str(), fate_text(line, cut),
+        shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
-    // A line longer than the buffer is read in pieces, each handled as a
-    // line: the pieces after the first are numbered N+. Only a line feed
-    // ends a line, wherever a NUL stands before it.
-    continued = !ends;
-    if (ends) ++number;
   }
   if (used) out += "the rest of the list is not read\n";
   else out += "end of the list: no line built a sequence\n";
@@ -289,7 +336,10 @@ std::string syscfg_listing_text(std::string_view path, const SyscfgListing& list
   }
   if (listing.header_valid && !listing.entries.empty()) {
     out += "\n";
-    add(out, "%7s  %-4s  %-5s  %10s  %10s\n", "entry", "key", "kind", "length", "offset");
+    EntryColumns columns;
+    for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
+    add_entry_heading(out, columns);
+    out += "\n";
     for (const SyscfgEntryInfo& e : listing.entries) {
       std::string note;
       for (const uint32_t misfit : listing.misfits) {
@@ -304,8 +354,9 @@ std::string syscfg_listing_text(std::string_view path, const SyscfgListing& list
           break;
         }
       }
-      add(out, "%7u  %-4s  %-5s  %10u  %10u%s\n", e.index, key_text(e).c_str(),
-          e.jumbo ? "jumbo" : "plain", e.length, e.offset, note.c_str());
+      add_entry_columns(out, columns, e);
+      out += note;
+      out += "\n";
     }
   }
   out += "\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "samples/firmware_plist.h"
+#include "sequence/assembly_report.h"
 #include "samples/syscfg_image.h"
 #include "testing/scratch.h"
 
@@ -365,6 +366,101 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
     EXPECT_EQ("SysCfg         DIR/syscfg.img\n" + k.fields +
                   "\nkz-touchd can read no entry of this image.\n",
               without_dir(syscfg_listing_text(syscfg_, listing, 1)));
+  }
+}
+
+// Every row lines up whatever the values: keys shown escaped, entries from
+// 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
+// reports are made from what the reader, the assembly and the list reader
+// would have noted, without files that large.
+TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
+  SyscfgListing listing;
+  listing.loaded = listing.has_header = listing.header_valid = true;
+  listing.bytes_read = listing.header.declared_size = 704;
+  listing.header.magic = 0x53436667;
+  listing.header.entry_count = 3;
+  listing.entries = {{.index = 0, .key = "MtCl", .jumbo = true, .length = 600, .offset = 104},
+                     {.index = 1, .key = {'\0', 'M', 't', '\0'}, .length = 16, .offset = 48},
+                     {.index = 10000000, .key = " MtC", .length = 16, .offset = 68}};
+
+  SelectionReport assembled{.personality = "C1F5D,2",
+                            .firmware_path = "D10.mtprops",
+                            .syscfg_path = "syscfg.img",
+                            .assembled = true};
+  assembled.assembly.layout = FirmwareLayout::BlobArray;
+  DownloadSequence sequence;
+  RecordTail tail = &sequence.head;
+  record_append(tail, RecordKind::Layout, nullptr, 4);
+  assembled.assembly.records.push_back({.origin = RecordOrigin::Layout});
+  for (uint32_t item = 1; item < 99999; ++item) {
+    record_append(tail, RecordKind::TransferAndPoll, kRequestCalibration, 2);
+    assembled.assembly.records.push_back({.origin = RecordOrigin::BootRequest, .item = item});
+  }
+  record_append(tail, RecordKind::TransferAndPoll, nullptr, 32);
+  assembled.assembly.records.push_back(
+      {.origin = RecordOrigin::Calibration,
+       .item = 1,
+       .address = 0x10009000,
+       .provider = "multi-touch-calibration",
+       .entry = {.index = 12345678, .key = "MtCl", .jumbo = true, .length = 16, .offset = 1000}});
+  record_append(tail, RecordKind::End, nullptr, 0);
+  assembled.assembly.records.push_back({.origin = RecordOrigin::End});
+
+  SelectionReport list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
+  list.lines.resize(99999, ListLine{.text = "\n"});
+  list.lines.push_back({.text = std::string(255, 'x')});
+  list.lines.push_back({.text = "y\n"});
+
+  struct Case {
+    const char* name;
+    std::string report;
+    std::vector<std::string> rows;
+  };
+  const Case kCases[] = {
+      {"SysCfg listing",
+       syscfg_listing_text("syscfg.img", listing, 0),
+       {"\n"
+        "   entry  key           kind       length      offset\n"
+        "       0  MtCl          jumbo         600         104\n"
+        "       1  \"\\x00Mt\\x00\"  plain          16          48\n"
+        "10000000  \" MtC\"        plain          16          68\n"
+        "\n"}},
+      {"download sequence",
+       check_report_text(assembled, &sequence),
+       {"\n"
+        "     #  kind             address         length  source\n"
+        "     1  Layout           -                    4  layout record: blob array\n"
+        "     2  TransferAndPoll  -                    2  boot item 1: RequestCalibration\n",
+        "\n"
+        " 99999  TransferAndPoll  -                    2  boot item 99998: RequestCalibration\n"
+        "100000  TransferAndPoll  0x10009000          32  calibration item 1: "
+        "multi-touch-calibration, SysCfg MtCl\n"
+        "100001  End              -                    0  end record\n"
+        "totals: 100001 records, 200028 bytes to send\n",
+        "\n"
+        "SysCfg entries used\n"
+        "   entry  key   kind       length      offset  provider\n"
+        "12345678  MtCl  jumbo          16        1000  multi-touch-calibration\n"
+        "\n"}},
+      {"list lines",
+       check_report_text(list, nullptr),
+       {"firmware list  firmware.list\n"
+        "   line  fate                   text\n"
+        "      1  skipped: empty         \"\"\n",
+        "\n"
+        "  99999  skipped: empty         \"\"\n"
+        " 100000  skipped: no separator  " +
+            std::string(255, 'x') +
+            "\n"
+            "100000+  skipped: no separator  y\n"
+            "end of the list: no line built a sequence\n"}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string& rows : k.rows) {
+      EXPECT_NE(std::string::npos, k.report.find(rows)) << rows << "\nnot in\n"
+                                                        << k.report.substr(0, 1000);
+    }
   }
 }
 
