@@ -156,6 +156,42 @@ TEST_F(CheckReport, SingleBlobFirmware) {
       << no_prox.out;
 }
 
+// One row per SysCfg entry that gave bytes, in the order of first use,
+// however often the configuration loads it.
+TEST_F(CheckReport, ListsEachSysCfgEntryUsedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<CalibrationLoad> loads;
+    std::string rows;
+  };
+  const Case kCases[] = {
+      {"one provider at two addresses",
+       {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "multi-touch-calibration"}},
+       "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"},
+      {"the later entry first",
+       {{0x10009600, "prox-calibration"},
+        {0x10009000, "multi-touch-calibration"},
+        {0x1000A000, "prox-calibration"}},
+       "      1  PxCl  plain          16          48  prox-calibration\n"
+       "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    FirmwareConfig config = sample_firmware_config();
+    config.calibration = k.loads;
+    const PersonalityFirmware firmware{
+        .personality = "C1F5D,2", .images = {made_up_image(100, 1)}, .config = config};
+    write_file(blob_array_, firmware_plist_text(std::span(&firmware, 1)));
+    const Checked c = check({"C1F5D,2", blob_array_, syscfg_});
+    EXPECT_TRUE(c.built);
+    EXPECT_TRUE(c.out.ends_with(
+        "SysCfg entries used\n"
+        "  entry  key   kind       length      offset  provider\n" +
+        k.rows + "\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"))
+        << c.out;
+  }
+}
+
 // Every kind of line: the list's own comment, an empty line, a line
 // without a separator, one whose file is missing (a blank before the
 // comment belongs to the path), one that does not build, one read in two
