@@ -337,30 +337,36 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
   }
 }
 
+// An entry both hidden and out of the declared size is marked hidden only:
+// the daemon never reaches it.
 TEST_F(CheckReport, SyscfgListing) {
   SyscfgImage image;
   image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_plain("PxCl", syscfg_ramp(16)),
                    syscfg_jumbo_fields("OFCl", 0x20, 0xFFFFFFF0),
-                   syscfg_plain("MtCl", syscfg_ramp(16))};
+                   syscfg_plain("MtCl", syscfg_ramp(16)),
+                   syscfg_jumbo_fields("PxCl", 0x20, 0xFFFFFFF0)};
   write_file(syscfg_, build_syscfg(image));
   SyscfgListing listing;
   testing::internal::CaptureStderr();
   const int status = syscfg_list(syscfg_.c_str(), listing);
-  EXPECT_EQ("SysCfg jumbo key 'OFCl' does not fit in 704 bytes (4294967280+32).\n",
-            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "SysCfg jumbo key 'OFCl' does not fit in 724 bytes (4294967280+32).\n"
+      "SysCfg jumbo key 'PxCl' does not fit in 724 bytes (4294967280+32).\n",
+      testing::internal::GetCapturedStderr());
   EXPECT_EQ(1, status);
   EXPECT_EQ(
       "SysCfg         DIR/syscfg.img\n"
-      "bytes read     704\n"
+      "bytes read     724\n"
       "magic          SCfg (0x53436667)\n"
-      "declared size  704\n"
-      "entries        4\n"
+      "declared size  724\n"
+      "entries        5\n"
       "\n"
       "  entry  key   kind       length      offset\n"
-      "      0  MtCl  jumbo         600         104\n"
+      "      0  MtCl  jumbo         600         124\n"
       "      1  PxCl  plain          16          48\n"
       "      2  OFCl  jumbo          32  4294967280  does not fit\n"
       "      3  MtCl  plain          16          88  hidden by entry 0\n"
+      "      4  PxCl  jumbo          32  4294967280  hidden by entry 1\n"
       "\n"
       "kz-touchd cannot read the entries that do not fit; it reads the others.\n",
       without_dir(syscfg_listing_text(syscfg_, listing, status)));
