@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sequence/assembly_report.h"
@@ -340,20 +342,16 @@ std::string syscfg_listing_text(std::string_view path, const SyscfgListing& list
     for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
     add_entry_heading(out, columns);
     out += "\n";
+    // The reader answers a key with its first entry. Looked up by key, so
+    // that the listing grows with the entries, not with their square.
+    std::unordered_map<std::string_view, uint32_t> first_of_key;
+    first_of_key.reserve(listing.entries.size());
+    const std::unordered_set<uint32_t> misfits(listing.misfits.begin(), listing.misfits.end());
     for (const SyscfgEntryInfo& e : listing.entries) {
+      const auto [first, fresh] = first_of_key.try_emplace(std::string_view(e.key, 4), e.index);
       std::string note;
-      for (const uint32_t misfit : listing.misfits) {
-        if (misfit == e.index) note = "  does not fit";
-      }
-      // The reader answers a key with its first entry.
-      for (const SyscfgEntryInfo& earlier : listing.entries) {
-        if (earlier.index >= e.index) break;
-        if (std::string_view(earlier.key, 4) == std::string_view(e.key, 4)) {
-          note.clear();
-          add(note, "  hidden by entry %u", earlier.index);
-          break;
-        }
-      }
+      if (!fresh) add(note, "  hidden by entry %u", first->second);
+      else if (misfits.contains(e.index)) note = "  does not fit";
       add_entry_columns(out, columns, e);
       out += note;
       out += "\n";
