@@ -134,54 +134,72 @@ bool has_address(RecordOrigin origin) {
          origin == RecordOrigin::FixedWrite;
 }
 
-void add_sequence(std::string& out, const DownloadSequence& sequence,
-                  const AssemblyReport& assembly) {
-  std::vector<const DownloadRecord*> records;
-  for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get()) records.push_back(r);
-  // The notes are one per record; should they not be, no source is shown
-  // rather than a wrong one.
-  const bool noted = assembly.records.size() == records.size();
+// A record of the sequence with the note of where it came from: null when
+// the notes are not one per record, so that no source is shown rather than
+// a wrong one.
+struct NotedRecord {
+  const DownloadRecord* record = nullptr;
+  const RecordSource* source = nullptr;
+};
 
-  add_field(out, "layout", layout_name(assembly.layout));
+std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
+                                       const AssemblyReport& assembly) {
+  std::vector<NotedRecord> records;
+  for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get())
+    records.push_back({.record = r});
+  if (assembly.records.size() == records.size()) {
+    for (size_t i = 0; i < records.size(); ++i) records[i].source = &assembly.records[i];
+  }
+  return records;
+}
+
+// "image N" and its size per image, in download order, or "images none";
+// nothing when the records are not noted.
+void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) {
   size_t images = 0;
-  for (size_t i = 0; noted && i < records.size(); ++i) {
-    const RecordSource& s = assembly.records[i];
-    if (s.origin != RecordOrigin::Image) continue;
+  for (const NotedRecord& r : records) {
+    if (!r.source) return;
+    if (r.source->origin != RecordOrigin::Image) continue;
     ++images;
     std::string label;
-    add(label, "image %u", s.item);
+    add(label, "image %u", r.source->item);
     std::string value;
-    add(value, "%u bytes", records[i]->length);
+    add(value, "%u bytes", r.record->length);
     add_field(out, label.c_str(), value);
   }
-  if (noted && images == 0) add_field(out, "images", "none");
+  if (images == 0) add_field(out, "images", "none");
+}
 
+// One row per record and the totals.
+void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
+                      FirmwareLayout layout) {
   out += "\ndownload sequence\n";
   // The numbers' column widens from record 100,000 on.
   const int number = std::max(5, digits(records.size()));
   add(out, "%*s  %-15s  %-10s  %10s  %s\n", number, "#", "kind", "address", "length", "source");
   uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    const DownloadRecord& r = *records[i];
+    const DownloadRecord& r = *records[i].record;
     if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
       to_send += r.length;
     std::string address = "-";
     std::string source = "?";
-    if (noted) {
-      const RecordSource& s = assembly.records[i];
-      if (has_address(s.origin)) {
+    if (const RecordSource* s = records[i].source) {
+      if (has_address(s->origin)) {
         address.clear();
-        add(address, "0x%08X", s.address);
+        add(address, "0x%08X", s->address);
       }
-      source = source_text(s, assembly.layout);
+      source = source_text(*s, layout);
     }
     add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
         r.length, source.c_str());
   }
   add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
       static_cast<unsigned long long>(to_send));
+}
 
-  out += "\nSysCfg entries used\n";
+// The calibration notes, one per SysCfg entry, in the order of first use.
+std::vector<const RecordSource*> entries_used(const AssemblyReport& assembly) {
   std::vector<const RecordSource*> used;
   for (const RecordSource& s : assembly.records) {
     if (s.origin != RecordOrigin::Calibration) continue;
@@ -189,18 +207,28 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     for (const RecordSource* u : used) seen = seen || u->entry.index == s.entry.index;
     if (!seen) used.push_back(&s);
   }
+  return used;
+}
+
+// The SysCfg entries that gave calibration data, or "none".
+void add_entries_used(std::string& out, const AssemblyReport& assembly) {
+  const std::vector<const RecordSource*> used = entries_used(assembly);
   if (used.empty()) {
     out += "  none\n";
-  } else {
-    EntryColumns columns;
-    for (const RecordSource* u : used) columns.fit(u->entry);
-    add_entry_heading(out, columns);
-    out += "  provider\n";
-    for (const RecordSource* u : used) {
-      add_entry_columns(out, columns, u->entry);
-      add(out, "  %s\n", shown_text(u->provider).c_str());
-    }
+    return;
   }
+  EntryColumns columns;
+  for (const RecordSource* u : used) columns.fit(u->entry);
+  add_entry_heading(out, columns);
+  out += "  provider\n";
+  for (const RecordSource* u : used) {
+    add_entry_columns(out, columns, u->entry);
+    add(out, "  %s\n", shown_text(u->provider).c_str());
+  }
+}
+
+// The optional providers that gave no bytes, so no record.
+void add_skipped_providers(std::string& out, const AssemblyReport& assembly) {
   for (const std::string& provider : assembly.skipped) {
     std::string_view key = "?";
     for (const CalibrationProvider& p : kCalibrationProviders) {
@@ -209,6 +237,18 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     add(out, "  %s (%.*s): no bytes; optional, so no record\n", provider.c_str(),
         static_cast<int>(key.size()), key.data());
   }
+}
+
+// The layout and images, the records, the SysCfg entries used.
+void add_sequence(std::string& out, const DownloadSequence& sequence,
+                  const AssemblyReport& assembly) {
+  const std::vector<NotedRecord> records = noted_records(sequence, assembly);
+  add_field(out, "layout", layout_name(assembly.layout));
+  add_image_sizes(out, records);
+  add_record_table(out, records, assembly.layout);
+  out += "\nSysCfg entries used\n";
+  add_entries_used(out, assembly);
+  add_skipped_providers(out, assembly);
 }
 
 const char* fate_text(const ListLine& line, std::string_view cut) {
