@@ -306,6 +306,65 @@ void add_list(std::string& out, const SelectionReport& report) {
   else out += "end of the list: no line built a sequence\n";
 }
 
+// The header fields, as far as they were read.
+void add_header_fields(std::string& out, const SyscfgListing& listing) {
+  if (listing.loaded) add_field(out, "bytes read", std::to_string(listing.bytes_read));
+  if (!listing.has_header) return;
+  const SyscfgHeader& h = listing.header;
+  const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
+                        static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
+  std::string magic = shown_text(std::string_view(code, 4));
+  add(magic, " (0x%08X)", h.magic);
+  add_field(out, "magic", magic);
+  add_field(out, "declared size", std::to_string(h.declared_size));
+  add_field(out, "entries", std::to_string(h.entry_count));
+}
+
+// What the listing says of an entry after its fields. Asked of every entry
+// in order. The reader answers a key with its first entry, so a later one
+// is hidden, and then only hidden, since the daemon never reaches it. Looked
+// up by key, so that the listing grows with the entries, not with their
+// square.
+struct EntryMarks {
+  std::unordered_map<std::string_view, uint32_t> first_of_key;
+  std::unordered_set<uint32_t> misfits;
+
+  explicit EntryMarks(const SyscfgListing& listing)
+      : misfits(listing.misfits.begin(), listing.misfits.end()) {
+    first_of_key.reserve(listing.entries.size());
+  }
+
+  std::string of(const SyscfgEntryInfo& e) {
+    const auto [first, fresh] = first_of_key.try_emplace(std::string_view(e.key, 4), e.index);
+    std::string mark;
+    if (!fresh) add(mark, "  hidden by entry %u", first->second);
+    else if (misfits.contains(e.index)) mark = "  does not fit";
+    return mark;
+  }
+};
+
+// Every entry, with its mark.
+void add_entry_table(std::string& out, const SyscfgListing& listing) {
+  out += "\n";
+  EntryColumns columns;
+  for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
+  add_entry_heading(out, columns);
+  out += "\n";
+  EntryMarks marks(listing);
+  for (const SyscfgEntryInfo& e : listing.entries) {
+    add_entry_columns(out, columns, e);
+    out += marks.of(e);
+    out += "\n";
+  }
+}
+
+// The last line: what kz-touchd can read from the image.
+const char* listing_verdict(const SyscfgListing& listing, int status) {
+  if (status == 0) return "kz-touchd can read every entry of this image.\n";
+  if (!listing.header_valid) return "kz-touchd can read no entry of this image.\n";
+  return "kz-touchd cannot read the entries that do not fit; it reads the others.\n";
+}
+
 }  // namespace
 
 std::string shown_text(std::string_view text) {
@@ -363,47 +422,9 @@ std::string check_report_text(const SelectionReport& report, const DownloadSeque
 std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status) {
   std::string out;
   add_field(out, "SysCfg", shown_text(path));
-  if (listing.loaded) {
-    add_field(out, "bytes read", std::to_string(listing.bytes_read));
-  }
-  if (listing.has_header) {
-    const SyscfgHeader& h = listing.header;
-    const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
-                          static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
-    std::string magic = shown_text(std::string_view(code, 4));
-    add(magic, " (0x%08X)", h.magic);
-    add_field(out, "magic", magic);
-    add_field(out, "declared size", std::to_string(h.declared_size));
-    add_field(out, "entries", std::to_string(h.entry_count));
-  }
-  if (listing.header_valid && !listing.entries.empty()) {
-    out += "\n";
-    EntryColumns columns;
-    for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
-    add_entry_heading(out, columns);
-    out += "\n";
-    // The reader answers a key with its first entry. Looked up by key, so
-    // that the listing grows with the entries, not with their square.
-    std::unordered_map<std::string_view, uint32_t> first_of_key;
-    first_of_key.reserve(listing.entries.size());
-    const std::unordered_set<uint32_t> misfits(listing.misfits.begin(), listing.misfits.end());
-    for (const SyscfgEntryInfo& e : listing.entries) {
-      const auto [first, fresh] = first_of_key.try_emplace(std::string_view(e.key, 4), e.index);
-      std::string note;
-      if (!fresh) add(note, "  hidden by entry %u", first->second);
-      else if (misfits.contains(e.index)) note = "  does not fit";
-      add_entry_columns(out, columns, e);
-      out += note;
-      out += "\n";
-    }
-  }
+  add_header_fields(out, listing);
+  if (listing.header_valid && !listing.entries.empty()) add_entry_table(out, listing);
   out += "\n";
-  if (status == 0) {
-    out += "kz-touchd can read every entry of this image.\n";
-  } else if (!listing.header_valid) {
-    out += "kz-touchd can read no entry of this image.\n";
-  } else {
-    out += "kz-touchd cannot read the entries that do not fit; it reads the others.\n";
-  }
+  out += listing_verdict(listing, status);
   return out;
 }
