@@ -1,7 +1,10 @@
 #include "touchd/check_report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sequence/assembly_report.h"
@@ -60,6 +63,38 @@ std::string key_text(const SyscfgEntryInfo& entry) {
   return shown_text(std::string_view(entry.key, 4));
 }
 
+// Decimal digits of `n`.
+int digits(uint64_t n) {
+  int count = 1;
+  for (; n >= 10; n /= 10) ++count;
+  return count;
+}
+
+// The widths of the columns that show a SysCfg entry: those of the
+// headings, or of the widest value when one is wider (a key shown
+// escaped, an entry from 10,000,000 on).
+struct EntryColumns {
+  int entry = 7;
+  int key = 4;
+
+  void fit(const SyscfgEntryInfo& e) {
+    entry = std::max(entry, digits(e.index));
+    key = std::max(key, static_cast<int>(key_text(e).size()));
+  }
+};
+
+// The heading of the entry columns, without the line end.
+void add_entry_heading(std::string& out, const EntryColumns& columns) {
+  add(out, "%*s  %-*s  %-5s  %10s  %10s", columns.entry, "entry", columns.key, "key", "kind",
+      "length", "offset");
+}
+
+// One entry in those columns, without the line end.
+void add_entry_columns(std::string& out, const EntryColumns& columns, const SyscfgEntryInfo& e) {
+  add(out, "%*u  %-*s  %-5s  %10u  %10u", columns.entry, e.index, columns.key, key_text(e).c_str(),
+      e.jumbo ? "jumbo" : "plain", e.length, e.offset);
+}
+
 // Where a record's bytes came from, in words.
 std::string source_text(const RecordSource& s, FirmwareLayout layout) {
   std::string out;
@@ -99,52 +134,72 @@ bool has_address(RecordOrigin origin) {
          origin == RecordOrigin::FixedWrite;
 }
 
-void add_sequence(std::string& out, const DownloadSequence& sequence,
-                  const AssemblyReport& assembly) {
-  std::vector<const DownloadRecord*> records;
-  for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get()) records.push_back(r);
-  // The notes are one per record; should they not be, no source is shown
-  // rather than a wrong one.
-  const bool noted = assembly.records.size() == records.size();
+// A record of the sequence with the note of where it came from: null when
+// the notes are not one per record, so that no source is shown rather than
+// a wrong one.
+struct NotedRecord {
+  const DownloadRecord* record = nullptr;
+  const RecordSource* source = nullptr;
+};
 
-  add_field(out, "layout", layout_name(assembly.layout));
+std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
+                                       const AssemblyReport& assembly) {
+  std::vector<NotedRecord> records;
+  for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get())
+    records.push_back({.record = r});
+  if (assembly.records.size() == records.size()) {
+    for (size_t i = 0; i < records.size(); ++i) records[i].source = &assembly.records[i];
+  }
+  return records;
+}
+
+// "image N" and its size per image, in download order, or "images none";
+// nothing when the records are not noted.
+void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) {
   size_t images = 0;
-  for (size_t i = 0; noted && i < records.size(); ++i) {
-    const RecordSource& s = assembly.records[i];
-    if (s.origin != RecordOrigin::Image) continue;
+  for (const NotedRecord& r : records) {
+    if (!r.source) return;
+    if (r.source->origin != RecordOrigin::Image) continue;
     ++images;
     std::string label;
-    add(label, "image %u", s.item);
+    add(label, "image %u", r.source->item);
     std::string value;
-    add(value, "%u bytes", records[i]->length);
+    add(value, "%u bytes", r.record->length);
     add_field(out, label.c_str(), value);
   }
-  if (noted && images == 0) add_field(out, "images", "none");
+  if (images == 0) add_field(out, "images", "none");
+}
 
+// One row per record and the totals.
+void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
+                      FirmwareLayout layout) {
   out += "\ndownload sequence\n";
-  add(out, "%5s  %-15s  %-10s  %10s  %s\n", "#", "kind", "address", "length", "source");
+  // The numbers' column widens from record 100,000 on.
+  const int number = std::max(5, digits(records.size()));
+  add(out, "%*s  %-15s  %-10s  %10s  %s\n", number, "#", "kind", "address", "length", "source");
   uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    const DownloadRecord& r = *records[i];
+    const DownloadRecord& r = *records[i].record;
     if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
       to_send += r.length;
     std::string address = "-";
     std::string source = "?";
-    if (noted) {
-      const RecordSource& s = assembly.records[i];
-      if (has_address(s.origin)) {
+    if (const RecordSource* s = records[i].source) {
+      if (has_address(s->origin)) {
         address.clear();
-        add(address, "0x%08X", s.address);
+        add(address, "0x%08X", s->address);
       }
-      source = source_text(s, assembly.layout);
+      source = source_text(*s, layout);
     }
-    add(out, "%5zu  %-15s  %-10s  %10u  %s\n", i + 1, kind_name(r.kind), address.c_str(), r.length,
-        source.c_str());
+    add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
+        r.length, source.c_str());
   }
   add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
       static_cast<unsigned long long>(to_send));
+}
 
-  out += "\nSysCfg entries used\n";
+// The calibration notes, one per SysCfg entry, in the order of first use.
+std::vector<const RecordSource*> entries_used(const AssemblyReport& assembly) {
   std::vector<const RecordSource*> used;
   for (const RecordSource& s : assembly.records) {
     if (s.origin != RecordOrigin::Calibration) continue;
@@ -152,17 +207,28 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     for (const RecordSource* u : used) seen = seen || u->entry.index == s.entry.index;
     if (!seen) used.push_back(&s);
   }
+  return used;
+}
+
+// The SysCfg entries that gave calibration data, or "none".
+void add_entries_used(std::string& out, const AssemblyReport& assembly) {
+  const std::vector<const RecordSource*> used = entries_used(assembly);
   if (used.empty()) {
     out += "  none\n";
-  } else {
-    add(out, "%7s  %-4s  %-5s  %10s  %10s  %s\n", "entry", "key", "kind", "length", "offset",
-        "provider");
-    for (const RecordSource* u : used) {
-      add(out, "%7u  %-4s  %-5s  %10u  %10u  %s\n", u->entry.index, key_text(u->entry).c_str(),
-          u->entry.jumbo ? "jumbo" : "plain", u->entry.length, u->entry.offset,
-          shown_text(u->provider).c_str());
-    }
+    return;
   }
+  EntryColumns columns;
+  for (const RecordSource* u : used) columns.fit(u->entry);
+  add_entry_heading(out, columns);
+  out += "  provider\n";
+  for (const RecordSource* u : used) {
+    add_entry_columns(out, columns, u->entry);
+    add(out, "  %s\n", shown_text(u->provider).c_str());
+  }
+}
+
+// The optional providers that gave no bytes, so no record.
+void add_skipped_providers(std::string& out, const AssemblyReport& assembly) {
   for (const std::string& provider : assembly.skipped) {
     std::string_view key = "?";
     for (const CalibrationProvider& p : kCalibrationProviders) {
@@ -171,6 +237,18 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     add(out, "  %s (%.*s): no bytes; optional, so no record\n", provider.c_str(),
         static_cast<int>(key.size()), key.data());
   }
+}
+
+// The layout and images, the records, the SysCfg entries used.
+void add_sequence(std::string& out, const DownloadSequence& sequence,
+                  const AssemblyReport& assembly) {
+  const std::vector<NotedRecord> records = noted_records(sequence, assembly);
+  add_field(out, "layout", layout_name(assembly.layout));
+  add_image_sizes(out, records);
+  add_record_table(out, records, assembly.layout);
+  out += "\nSysCfg entries used\n";
+  add_entries_used(out, assembly);
+  add_skipped_providers(out, assembly);
 }
 
 const char* fate_text(const ListLine& line, std::string_view cut) {
@@ -189,31 +267,102 @@ const char* fate_text(const ListLine& line, std::string_view cut) {
   return "?";
 }
 
+// The number of each line read. A line longer than the buffer is read in
+// pieces, each handled as a line: the pieces after the first are numbered
+// N+. Only a line feed ends a line, wherever a NUL stands before it.
+std::vector<std::string> line_labels(const std::vector<ListLine>& lines) {
+  std::vector<std::string> labels;
+  labels.reserve(lines.size());
+  unsigned number = 1;
+  bool continued = false;
+  for (const ListLine& line : lines) {
+    labels.push_back(std::to_string(number) + (continued ? "+" : ""));
+    continued = !line.text.ends_with('\n');
+    if (!continued) ++number;
+  }
+  return labels;
+}
+
 void add_list(std::string& out, const SelectionReport& report) {
   add_field(out, "firmware list", shown_text(report.list_path));
   if (!report.list_opened) return;
-  add(out, "%6s  %-21s  %s\n", "line", "fate", "text");
-  unsigned number = 1;
-  bool continued = false;
+  const std::vector<std::string> labels = line_labels(report.lines);
+  int width = 6;
+  for (const std::string& label : labels) width = std::max(width, static_cast<int>(label.size()));
+  add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
   bool used = false;
-  for (const ListLine& line : report.lines) {
+  for (size_t i = 0; i < report.lines.size(); ++i) {
+    const ListLine& line = report.lines[i];
     std::string_view text = line.text;
-    const bool ends = !text.empty() && text.back() == '\n';
-    if (ends) text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // What the daemon looks at: the line up to a '#', CR or LF.
-    const std::string_view cut = text.substr(0, text.find_first_of("#\r\n"));
-    std::string label = std::to_string(number);
-    if (continued) label += "+";
-    add(out, "%6s  %-21s  %s\n", label.c_str(), fate_text(line, cut), shown_text(text).c_str());
+    // What the daemon looks at: the line up to a '#', CR, LF or NUL.
+    const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
+    add(out, "%*s  %-21s  %s\n", width, labels[i].c_str(), fate_text(line, cut),
+        shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
-    // A line longer than the buffer is read in pieces, each handled as a
-    // line: the pieces after the first are numbered N+.
-    continued = !ends;
-    if (ends) ++number;
   }
   if (used) out += "the rest of the list is not read\n";
   else out += "end of the list: no line built a sequence\n";
+}
+
+// The header fields, as far as they were read.
+void add_header_fields(std::string& out, const SyscfgListing& listing) {
+  if (listing.loaded) add_field(out, "bytes read", std::to_string(listing.bytes_read));
+  if (!listing.has_header) return;
+  const SyscfgHeader& h = listing.header;
+  const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
+                        static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
+  std::string magic = shown_text(std::string_view(code, 4));
+  add(magic, " (0x%08X)", h.magic);
+  add_field(out, "magic", magic);
+  add_field(out, "declared size", std::to_string(h.declared_size));
+  add_field(out, "entries", std::to_string(h.entry_count));
+}
+
+// What the listing says of an entry after its fields. Asked of every entry
+// in order. The reader answers a key with its first entry, so a later one
+// is hidden, and then only hidden, since the daemon never reaches it. Looked
+// up by key, so that the listing grows with the entries, not with their
+// square.
+struct EntryMarks {
+  std::unordered_map<std::string_view, uint32_t> first_of_key;
+  std::unordered_set<uint32_t> misfits;
+
+  explicit EntryMarks(const SyscfgListing& listing)
+      : misfits(listing.misfits.begin(), listing.misfits.end()) {
+    first_of_key.reserve(listing.entries.size());
+  }
+
+  std::string of(const SyscfgEntryInfo& e) {
+    const auto [first, fresh] = first_of_key.try_emplace(std::string_view(e.key, 4), e.index);
+    std::string mark;
+    if (!fresh) add(mark, "  hidden by entry %u", first->second);
+    else if (misfits.contains(e.index)) mark = "  does not fit";
+    return mark;
+  }
+};
+
+// Every entry, with its mark.
+void add_entry_table(std::string& out, const SyscfgListing& listing) {
+  out += "\n";
+  EntryColumns columns;
+  for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
+  add_entry_heading(out, columns);
+  out += "\n";
+  EntryMarks marks(listing);
+  for (const SyscfgEntryInfo& e : listing.entries) {
+    add_entry_columns(out, columns, e);
+    out += marks.of(e);
+    out += "\n";
+  }
+}
+
+// The last line: what kz-touchd can read from the image.
+const char* listing_verdict(const SyscfgListing& listing, int status) {
+  if (status == 0) return "kz-touchd can read every entry of this image.\n";
+  if (!listing.header_valid) return "kz-touchd can read no entry of this image.\n";
+  return "kz-touchd cannot read the entries that do not fit; it reads the others.\n";
 }
 
 }  // namespace
@@ -273,47 +422,9 @@ std::string check_report_text(const SelectionReport& report, const DownloadSeque
 std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status) {
   std::string out;
   add_field(out, "SysCfg", shown_text(path));
-  if (listing.loaded) {
-    add_field(out, "bytes read", std::to_string(listing.bytes_read));
-  }
-  if (listing.has_header) {
-    const SyscfgHeader& h = listing.header;
-    const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
-                          static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
-    std::string magic = shown_text(std::string_view(code, 4));
-    add(magic, " (0x%08X)", h.magic);
-    add_field(out, "magic", magic);
-    add_field(out, "declared size", std::to_string(h.declared_size));
-    add_field(out, "entries", std::to_string(h.entry_count));
-  }
-  if (listing.header_valid && !listing.entries.empty()) {
-    out += "\n";
-    add(out, "%7s  %-4s  %-5s  %10s  %10s\n", "entry", "key", "kind", "length", "offset");
-    for (const SyscfgEntryInfo& e : listing.entries) {
-      std::string note;
-      for (const uint32_t misfit : listing.misfits) {
-        if (misfit == e.index) note = "  does not fit";
-      }
-      // The reader answers a key with its first entry.
-      for (const SyscfgEntryInfo& earlier : listing.entries) {
-        if (earlier.index >= e.index) break;
-        if (std::string_view(earlier.key, 4) == std::string_view(e.key, 4)) {
-          note.clear();
-          add(note, "  hidden by entry %u", earlier.index);
-          break;
-        }
-      }
-      add(out, "%7u  %-4s  %-5s  %10u  %10u%s\n", e.index, key_text(e).c_str(),
-          e.jumbo ? "jumbo" : "plain", e.length, e.offset, note.c_str());
-    }
-  }
+  add_header_fields(out, listing);
+  if (listing.header_valid && !listing.entries.empty()) add_entry_table(out, listing);
   out += "\n";
-  if (status == 0) {
-    out += "kz-touchd can read every entry of this image.\n";
-  } else if (!listing.header_valid) {
-    out += "kz-touchd can read no entry of this image.\n";
-  } else {
-    out += "kz-touchd cannot read the entries that do not fit; it reads the others.\n";
-  }
+  out += listing_verdict(listing, status);
   return out;
 }

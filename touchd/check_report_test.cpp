@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "samples/firmware_plist.h"
+#include "sequence/assembly_report.h"
 #include "samples/syscfg_image.h"
 #include "testing/scratch.h"
 
@@ -155,6 +156,42 @@ TEST_F(CheckReport, SingleBlobFirmware) {
       << no_prox.out;
 }
 
+// One row per SysCfg entry that gave bytes, in the order of first use,
+// however often the configuration loads it.
+TEST_F(CheckReport, ListsEachSysCfgEntryUsedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<CalibrationLoad> loads;
+    std::string rows;
+  };
+  const Case kCases[] = {
+      {"one provider at two addresses",
+       {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "multi-touch-calibration"}},
+       "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"},
+      {"the later entry first",
+       {{0x10009600, "prox-calibration"},
+        {0x10009000, "multi-touch-calibration"},
+        {0x1000A000, "prox-calibration"}},
+       "      1  PxCl  plain          16          48  prox-calibration\n"
+       "      0  MtCl  jumbo         600          64  multi-touch-calibration\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    FirmwareConfig config = sample_firmware_config();
+    config.calibration = k.loads;
+    const PersonalityFirmware firmware{
+        .personality = "C1F5D,2", .images = {made_up_image(100, 1)}, .config = config};
+    write_file(blob_array_, firmware_plist_text(std::span(&firmware, 1)));
+    const Checked c = check({"C1F5D,2", blob_array_, syscfg_});
+    EXPECT_TRUE(c.built);
+    EXPECT_TRUE(c.out.ends_with(
+        "SysCfg entries used\n"
+        "  entry  key   kind       length      offset  provider\n" +
+        k.rows + "\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"))
+        << c.out;
+  }
+}
+
 // Every kind of line: the list's own comment, an empty line, a line
 // without a separator, one whose file is missing (a blank before the
 // comment belongs to the path), one that does not build, one read in two
@@ -204,6 +241,55 @@ TEST_F(CheckReport, ListFormTellsWhatBecameOfEachLine) {
       c.out.ends_with("\nkz-touchd would now open /dev/kz-touch and send this sequence.\n"));
 }
 
+// A NUL ends what the daemon looks at in a line, not the line: only a line
+// feed does, so the next line keeps its own number.
+TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
+  using namespace std::string_literals;
+  const std::string used = "C1F5D,1 " + single_blob_ + "\n";
+  const std::string used_row = "used                   C1F5D,1 DIR/D11.mtprops\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string rows;
+  };
+  const Case kCases[] = {
+      {"in a comment", "# a\0b\n"s + used,
+       "     1  skipped: comment       \"# a\\x00b\"\n"
+       "     2  " +
+           used_row},
+      {"at the start", "\0C1F5D,2 x\n"s + used,
+       "     1  skipped: empty         \"\\x00C1F5D,2 x\"\n"
+       "     2  " +
+           used_row},
+      {"before the separator", "C1F5D,2\0 "s + blob_array_ + "\n" + used,
+       "     1  skipped: no separator  \"C1F5D,2\\x00 DIR/D10.mtprops\"\n"
+       "     2  " +
+           used_row},
+      {"after the path", "C1F5D,1 "s + single_blob_ + "\0 old\n"s + "C1F5D,2 " + blob_array_,
+       "     1  used                   \"C1F5D,1 DIR/D11.mtprops\\x00 old\"\n"},
+      {"in a line read in pieces", "x\0"s + std::string(300, 'y') + "\n" + used,
+       "     1  skipped: no separator  \"x\\x00" + std::string(253, 'y') +
+           "\"\n"
+           "    1+  skipped: no separator  " +
+           std::string(47, 'y') +
+           "\n"
+           "     2  " +
+           used_row},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string list = dir_.file("firmware.list");
+    write_file(list, k.list);
+    const Checked c = check({list, syscfg_});
+    EXPECT_TRUE(c.built);
+    const std::string table =
+        "firmware list  DIR/firmware.list\n"
+        "  line  fate                   text\n" +
+        k.rows + "the rest of the list is not read\n";
+    EXPECT_EQ(table, c.out.substr(0, table.size()));
+  }
+}
+
 TEST_F(CheckReport, FailuresEndWithNoDevice) {
   const std::string list = dir_.file("firmware.list");
   write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");
@@ -251,30 +337,36 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
   }
 }
 
+// An entry both hidden and out of the declared size is marked hidden only:
+// the daemon never reaches it.
 TEST_F(CheckReport, SyscfgListing) {
   SyscfgImage image;
   image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)), syscfg_plain("PxCl", syscfg_ramp(16)),
                    syscfg_jumbo_fields("OFCl", 0x20, 0xFFFFFFF0),
-                   syscfg_plain("MtCl", syscfg_ramp(16))};
+                   syscfg_plain("MtCl", syscfg_ramp(16)),
+                   syscfg_jumbo_fields("PxCl", 0x20, 0xFFFFFFF0)};
   write_file(syscfg_, build_syscfg(image));
   SyscfgListing listing;
   testing::internal::CaptureStderr();
   const int status = syscfg_list(syscfg_.c_str(), listing);
-  EXPECT_EQ("SysCfg jumbo key 'OFCl' does not fit in 704 bytes (4294967280+32).\n",
-            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "SysCfg jumbo key 'OFCl' does not fit in 724 bytes (4294967280+32).\n"
+      "SysCfg jumbo key 'PxCl' does not fit in 724 bytes (4294967280+32).\n",
+      testing::internal::GetCapturedStderr());
   EXPECT_EQ(1, status);
   EXPECT_EQ(
       "SysCfg         DIR/syscfg.img\n"
-      "bytes read     704\n"
+      "bytes read     724\n"
       "magic          SCfg (0x53436667)\n"
-      "declared size  704\n"
-      "entries        4\n"
+      "declared size  724\n"
+      "entries        5\n"
       "\n"
       "  entry  key   kind       length      offset\n"
-      "      0  MtCl  jumbo         600         104\n"
+      "      0  MtCl  jumbo         600         124\n"
       "      1  PxCl  plain          16          48\n"
       "      2  OFCl  jumbo          32  4294967280  does not fit\n"
       "      3  MtCl  plain          16          88  hidden by entry 0\n"
+      "      4  PxCl  jumbo          32  4294967280  hidden by entry 1\n"
       "\n"
       "kz-touchd cannot read the entries that do not fit; it reads the others.\n",
       without_dir(syscfg_listing_text(syscfg_, listing, status)));
@@ -316,6 +408,101 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
     EXPECT_EQ("SysCfg         DIR/syscfg.img\n" + k.fields +
                   "\nkz-touchd can read no entry of this image.\n",
               without_dir(syscfg_listing_text(syscfg_, listing, 1)));
+  }
+}
+
+// Every row lines up whatever the values: keys shown escaped, entries from
+// 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
+// reports are made from what the reader, the assembly and the list reader
+// would have noted, without files that large.
+TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
+  SyscfgListing listing;
+  listing.loaded = listing.has_header = listing.header_valid = true;
+  listing.bytes_read = listing.header.declared_size = 704;
+  listing.header.magic = 0x53436667;
+  listing.header.entry_count = 3;
+  listing.entries = {{.index = 0, .key = "MtCl", .jumbo = true, .length = 600, .offset = 104},
+                     {.index = 1, .key = {'\0', 'M', 't', '\0'}, .length = 16, .offset = 48},
+                     {.index = 10000000, .key = " MtC", .length = 16, .offset = 68}};
+
+  SelectionReport assembled{.personality = "C1F5D,2",
+                            .firmware_path = "D10.mtprops",
+                            .syscfg_path = "syscfg.img",
+                            .assembled = true};
+  assembled.assembly.layout = FirmwareLayout::BlobArray;
+  DownloadSequence sequence;
+  RecordTail tail = &sequence.head;
+  record_append(tail, RecordKind::Layout, nullptr, 4);
+  assembled.assembly.records.push_back({.origin = RecordOrigin::Layout});
+  for (uint32_t item = 1; item < 99999; ++item) {
+    record_append(tail, RecordKind::TransferAndPoll, kRequestCalibration, 2);
+    assembled.assembly.records.push_back({.origin = RecordOrigin::BootRequest, .item = item});
+  }
+  record_append(tail, RecordKind::TransferAndPoll, nullptr, 32);
+  assembled.assembly.records.push_back(
+      {.origin = RecordOrigin::Calibration,
+       .item = 1,
+       .address = 0x10009000,
+       .provider = "multi-touch-calibration",
+       .entry = {.index = 12345678, .key = "MtCl", .jumbo = true, .length = 16, .offset = 1000}});
+  record_append(tail, RecordKind::End, nullptr, 0);
+  assembled.assembly.records.push_back({.origin = RecordOrigin::End});
+
+  SelectionReport list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
+  list.lines.resize(99999, ListLine{.text = "\n"});
+  list.lines.push_back({.text = std::string(255, 'x')});
+  list.lines.push_back({.text = "y\n"});
+
+  struct Case {
+    const char* name;
+    std::string report;
+    std::vector<std::string> rows;
+  };
+  const Case kCases[] = {
+      {"SysCfg listing",
+       syscfg_listing_text("syscfg.img", listing, 0),
+       {"\n"
+        "   entry  key           kind       length      offset\n"
+        "       0  MtCl          jumbo         600         104\n"
+        "       1  \"\\x00Mt\\x00\"  plain          16          48\n"
+        "10000000  \" MtC\"        plain          16          68\n"
+        "\n"}},
+      {"download sequence",
+       check_report_text(assembled, &sequence),
+       {"\n"
+        "     #  kind             address         length  source\n"
+        "     1  Layout           -                    4  layout record: blob array\n"
+        "     2  TransferAndPoll  -                    2  boot item 1: RequestCalibration\n",
+        "\n"
+        " 99999  TransferAndPoll  -                    2  boot item 99998: RequestCalibration\n"
+        "100000  TransferAndPoll  0x10009000          32  calibration item 1: "
+        "multi-touch-calibration, SysCfg MtCl\n"
+        "100001  End              -                    0  end record\n"
+        "totals: 100001 records, 200028 bytes to send\n",
+        "\n"
+        "SysCfg entries used\n"
+        "   entry  key   kind       length      offset  provider\n"
+        "12345678  MtCl  jumbo          16        1000  multi-touch-calibration\n"
+        "\n"}},
+      {"list lines",
+       check_report_text(list, nullptr),
+       {"firmware list  firmware.list\n"
+        "   line  fate                   text\n"
+        "      1  skipped: empty         \"\"\n",
+        "\n"
+        "  99999  skipped: empty         \"\"\n"
+        " 100000  skipped: no separator  " +
+            std::string(255, 'x') +
+            "\n"
+            "100000+  skipped: no separator  y\n"
+            "end of the list: no line built a sequence\n"}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string& rows : k.rows) {
+      EXPECT_NE(std::string::npos, k.report.find(rows)) << rows << "\nnot in\n"
+                                                        << k.report.substr(0, 1000);
+    }
   }
 }
 

@@ -3,19 +3,32 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "common/file_handle.h"
 #include "sequence/firmware_assembly.h"
 
 namespace {
 
+// fgets of the next line of `list` into `line`. With `bytes`, also every
+// byte read, NULs in the line included: the buffer is filled with non-NUL
+// bytes first, so the last NUL in it is the one that fgets ended the line
+// with.
+bool read_list_line(char (&line)[kListLineSize], FILE* list, std::string* bytes) {
+  if (bytes) std::memset(line, '\n', sizeof line);
+  if (!std::fgets(line, sizeof line, list)) return false;
+  if (bytes) bytes->assign(line, std::string_view(line, sizeof line).rfind('\0'));
+  return true;
+}
+
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_path,
                                                  SelectionReport* report) {
   char line[kListLineSize];
-  while (std::fgets(line, sizeof line, list)) {
+  std::string bytes;
+  while (read_list_line(line, list, report ? &bytes : nullptr)) {
     ListLine* noted = nullptr;
-    if (report) noted = &report->lines.emplace_back(ListLine{.text = line});
+    if (report) noted = &report->lines.emplace_back(ListLine{.text = bytes});
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
     if (noted) {

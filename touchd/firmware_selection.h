@@ -43,7 +43,8 @@ enum class ListLineFate : uint32_t {
 };
 
 struct ListLine {
-  std::string text;  // as read (at most kListLineSize - 1 characters)
+  std::string text;  // as read (at most kListLineSize - 1 bytes), NULs
+                     // and the line end included
   ListLineFate fate = ListLineFate::NoSeparator;
   std::string personality{};  // as split, unless NoSeparator
   std::string firmware_path{};
