@@ -1,14 +1,48 @@
 #include "patchsel/output_file.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/scratch.h"
+
+// Another user's move, made at a set point of the write: the first look at
+// the output's name through stat(2), or else the sync of the new file.
+namespace swap_seam {
+std::string folder, first, second;  // armed while folder is set
+void swap_now() {
+  if (folder.empty()) return;
+  const std::string names[] = {folder + "/" + first, folder + "/" + second};
+  folder.clear();
+  EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, names[0].c_str(), AT_FDCWD, names[1].c_str(),
+                    RENAME_EXCHANGE),
+            0);
+}
+}  // namespace swap_seam
+
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+  const int result = static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, 0));
+  swap_seam::swap_now();
+  return result;
+}
+
+extern "C" int fsync(int fd) {
+  swap_seam::swap_now();
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -67,6 +101,12 @@ TEST(WriteOutputFile, CreatesTheTargetOfADanglingSymlink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   const ScratchDir dir;
   char previous[4096];
@@ -77,6 +117,112 @@ TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_bytes(dir.file("out.hcd")), kImage);
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
+}
+
+// Names a process could be expected to use for its temporary file, made
+// beforehand by someone else, do not move the write off its course.
+TEST(WriteOutputFile, ReplacesTheFileWhateverNamesAreTakenBesideIt) {
+  const ScratchDir dir;
+  const std::string path = dir.file("out.hcd");
+  write_file(path, std::vector<uint8_t>(40, 0x22));
+  const ino_t before = inode_of(path);
+  std::vector<std::string> names{"out.hcd"};
+  for (int n = 0; n < 100; ++n) {
+    names.push_back(".patchsel-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
+    write_file(dir.file(names.back()), std::string());
+  }
+  EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
+  EXPECT_EQ(read_bytes(path), kImage);
+  EXPECT_NE(inode_of(path), before);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(list_dir(dir.path), names);
+}
+
+// Someone who may write the output's folder swaps the output's name, a
+// file of their own, with their symlink to a file only root may write,
+// after the program has looked at the name. The root-only file keeps its
+// owner and bytes, the write fails with what changed, and the folder holds
+// no new file.
+TEST(WriteOutputFile, RefusesANameSwappedWhileItWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  const uid_t nobody = 65534;
+  const ScratchDir dir;
+  const std::string secret = dir.file("key.hcd");
+  write_file(secret, std::string("root only"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string box = dir.file("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string out = box + "/out.hcd";
+  write_file(out, std::vector<uint8_t>(40, 0x22));
+  ASSERT_EQ(symlink(secret.c_str(), (box + "/decoy").c_str()), 0);
+  ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(lchown((box + "/decoy").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown(box.c_str(), nobody, nobody), 0);
+
+  swap_seam::first = "out.hcd";
+  swap_seam::second = "decoy";
+  swap_seam::folder = box;
+  testing::internal::CaptureStderr();
+  const int status = write_output_file(out.c_str(), kImage);
+  const std::string message = testing::internal::GetCapturedStderr();
+  swap_seam::folder.clear();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(message,
+            "error: not writing '" + out + "': another file took its place meanwhile.\n");
+  struct stat st {};
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(secret), "root only");
+  EXPECT_EQ(read_bytes(box + "/decoy"), std::vector<uint8_t>(40, 0x22));
+  EXPECT_EQ(list_dir(box), (std::vector<std::string>{"decoy", "out.hcd"}));
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"box", "key.hcd"}));
+}
+
+// Out of inodes or of space, the write fails whole with its message and
+// the old file keeps every byte, whether it was to be replaced or written
+// in place.
+TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
+  const std::vector<uint8_t> old(10, 0x44);
+  const std::vector<uint8_t> larger(6000, 0x55);
+  const struct {
+    const char* name;
+    const char* options;
+    std::function<void(const std::string&)> fill;
+    std::vector<std::string> names_after;
+  } cases[] = {
+      {"no inode for a new file", "nr_inodes=2,size=64k", [](const std::string&) {},
+       {"out.hcd"}},
+      {"no room for the bytes of a file written in place",
+       "nr_inodes=16,size=8k",
+       [](const std::string& folder) {
+         EXPECT_EQ(link((folder + "/out.hcd").c_str(), (folder + "/other.hcd").c_str()), 0);
+         write_file(folder + "/filler", std::vector<uint8_t>(4096, 0));
+       },
+       {"filler", "other.hcd", "out.hcd"}},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, c.options) != 0) {
+      skipped = std::string("mounting a small tmpfs: ") + std::strerror(errno);
+      continue;
+    }
+    const std::string path = folder + "/out.hcd";
+    write_file(path, old);
+    c.fill(folder);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_output_file(path.c_str(), larger), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: failed writing '" + path + "': No space left on device.\n");
+    EXPECT_EQ(read_bytes(path), old);
+    EXPECT_EQ(list_dir(folder), c.names_after);
+    EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(WriteOutputFile, ReportsFailuresByPath) {
