@@ -19,6 +19,48 @@
 
 #include "testing/scratch.h"
 
+// The attribute calls of this test binary, to stand for file systems and
+// policies that the machine running the tests may not have.
+namespace attribute_seam {
+enum class Mode { Real, Unsupported, Unremovable };
+Mode mode = Mode::Real;
+// Unremovable: listed on every file, and never removed (as a label that a
+// security policy puts on each new file).
+const char kLabel[] = "user.kz_label";
+}  // namespace attribute_seam
+
+extern "C" ssize_t flistxattr(int fd, char* list, size_t size) noexcept {
+  using attribute_seam::Mode;
+  if (attribute_seam::mode == Mode::Unsupported) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  const long got = syscall(SYS_flistxattr, fd, list, size);
+  if (attribute_seam::mode == Mode::Real || got < 0) return got;
+  std::string names(static_cast<size_t>(got) + sizeof attribute_seam::kLabel, '\0');
+  const long real = syscall(SYS_flistxattr, fd, names.data(), names.size());
+  if (real < 0) return real;
+  names.resize(static_cast<size_t>(real));
+  if (names.find(std::string(attribute_seam::kLabel) + '\0') == std::string::npos)
+    names.append(attribute_seam::kLabel, sizeof attribute_seam::kLabel);
+  if (size == 0) return static_cast<ssize_t>(names.size());
+  if (size < names.size()) {
+    errno = ERANGE;
+    return -1;
+  }
+  std::memcpy(list, names.data(), names.size());
+  return static_cast<ssize_t>(names.size());
+}
+
+extern "C" int fremovexattr(int fd, const char* name) noexcept {
+  if (attribute_seam::mode == attribute_seam::Mode::Unremovable &&
+      std::strcmp(name, attribute_seam::kLabel) == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fremovexattr, fd, name));
+}
+
 // Another user's move, made at a set point of the write: the first look at
 // the output's name through stat(2), or else the sync of the new file.
 namespace swap_seam {
@@ -119,6 +161,29 @@ TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
 }
 
+// An existing file named by a relative path is replaced in its own folder,
+// with nothing left behind there or anywhere else.
+TEST(WriteOutputFile, ReplacesARelativePathInItsOwnFolder) {
+  for (const char* path : {"out.hcd", "d/out.hcd"}) {
+    SCOPED_TRACE(path);
+    const ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    write_file(dir.file(path), std::vector<uint8_t>(40, 0x22));
+    const ino_t before = inode_of(dir.file(path));
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const int status = write_output_file(path, kImage);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(dir.file(path)), kImage);
+    EXPECT_NE(inode_of(dir.file(path)), before);
+    EXPECT_EQ(list_dir(dir.file("d")),
+              std::string(path) == "d/out.hcd" ? std::vector<std::string>{"out.hcd"}
+                                               : std::vector<std::string>{});
+  }
+}
+
 // Names a process could be expected to use for its temporary file, made
 // beforehand by someone else, do not move the write off its course.
 TEST(WriteOutputFile, ReplacesTheFileWhateverNamesAreTakenBesideIt) {
@@ -136,6 +201,36 @@ TEST(WriteOutputFile, ReplacesTheFileWhateverNamesAreTakenBesideIt) {
   EXPECT_NE(inode_of(path), before);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(list_dir(dir.path), names);
+}
+
+// Attribute calls that behave as other systems' do: the file is still
+// replaced by a new one, not written in place.
+TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
+  const struct {
+    const char* name;
+    attribute_seam::Mode mode;
+  } cases[] = {
+      {"a file system without extended attributes", attribute_seam::Mode::Unsupported},
+      {"a label on every new file that cannot be removed", attribute_seam::Mode::Unremovable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    write_file(path, std::vector<uint8_t>(40, 0x22));
+    if (c.mode == attribute_seam::Mode::Unremovable &&
+        setxattr(path.c_str(), attribute_seam::kLabel, "x", 1, 0) != 0) {
+      GTEST_SKIP() << "needs user attributes in the scratch folder";
+    }
+    const ino_t before = inode_of(path);
+    attribute_seam::mode = c.mode;
+    const int status = write_output_file(path.c_str(), kImage);
+    attribute_seam::mode = attribute_seam::Mode::Real;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(path), kImage);
+    EXPECT_NE(inode_of(path), before);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
+  }
 }
 
 // Someone who may write the output's folder swaps the output's name, a

@@ -95,7 +95,6 @@ TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
 }
 
 TEST_F(Patchsel, ListsEveryImageInPackOrder) {
-  const ProgramRun run = run_patchsel({pack_path()});
   std::string want;
   const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK",
                                 "BCM4345C1 Kestrel USI", "", "BCM4350C0 Heron MUR"};
@@ -103,9 +102,16 @@ TEST_F(Patchsel, ListsEveryImageInPackOrder) {
     want += "Found sig at " + std::to_string(placed_[i].offset) + " (" +
             std::to_string(placed_[i].length) + "): " + descriptions[i] + "\n";
   }
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, want);
-  EXPECT_EQ(run.err, "");
+  // With standard input closed, the pack opens as descriptor 0.
+  for (const bool input_closed : {false, true}) {
+    SCOPED_TRACE(input_closed ? "standard input closed" : "standard input open");
+    RunOptions options;
+    if (input_closed) options.closed = {0};
+    const ProgramRun run = run_patchsel({pack_path()}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(Patchsel, ListsNothingForAPackWithoutImages) {
