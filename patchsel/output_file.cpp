@@ -357,15 +357,18 @@ bool refused(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
 }
 
-}  // namespace
 
-int write_output_file(const char* path, std::span<const uint8_t> bytes) {
+enum class Outcome { Written, Failed, InPlace };
+
+// Replaces the file at `path` by a new one that holds `bytes`, or creates
+// it; gives InPlace where the file itself is to be written instead.
+Outcome replace(const char* path, std::span<const uint8_t> bytes) {
   Destination where;
   const Plan plan = find_destination(path, where);
-  if (plan == Plan::InPlace) return write_in_place(path, bytes);
+  if (plan == Plan::InPlace) return Outcome::InPlace;
   if (plan == Plan::Changed) {
     report_changed(path, "another file took its place");
-    return 1;
+    return Outcome::Failed;
   }
   const bool replacing = plan == Plan::Replace;
   const int folder = where.folder.get();
@@ -375,34 +378,42 @@ int write_output_file(const char* path, std::span<const uint8_t> bytes) {
   // old permissions, set by carry_over.
   const int fd = create_temporary(folder, replacing ? 0600 : 0666, temporary);
   if (fd < 0) {
-    if (refused(errno)) return write_in_place(path, bytes);
+    if (refused(errno)) return Outcome::InPlace;
     report_write_failure(path, errno);
-    return 1;
+    return Outcome::Failed;
   }
   if (replacing && !carry_over(fd, where.old.get(), where.old_status)) {
     close(fd);
     unlinkat(folder, temporary.c_str(), 0);
-    return write_in_place(path, bytes);
+    return Outcome::InPlace;
   }
   const int error = finish_file(fd, write_all(fd, bytes), true, false);
   if (error) {
     unlinkat(folder, temporary.c_str(), 0);
     report_write_failure(path, error);
-    return 1;
+    return Outcome::Failed;
   }
   if (!unchanged(path, where, replacing)) {
     unlinkat(folder, temporary.c_str(), 0);
-    return 1;
+    return Outcome::Failed;
   }
   if (renameat(folder, temporary.c_str(), folder, where.name.c_str()) != 0) {
     const int rename_error = errno;
     unlinkat(folder, temporary.c_str(), 0);
     // Refused (a bind mount, a sticky folder, another file system...):
     // write the file itself, as opening it for writing would.
-    if (refused(rename_error)) return write_in_place(path, bytes);
+    if (refused(rename_error)) return Outcome::InPlace;
     report_write_failure(path, rename_error);
-    return 1;
+    return Outcome::Failed;
   }
   sync_folder(folder);
-  return 0;
+  return Outcome::Written;
+}
+
+}  // namespace
+
+int write_output_file(const char* path, std::span<const uint8_t> bytes) {
+  const Outcome outcome = replace(path, bytes);
+  if (outcome == Outcome::InPlace) return write_in_place(path, bytes);
+  return outcome == Outcome::Written ? 0 : 1;
 }
