@@ -329,7 +329,8 @@ void report_changed(const char* path, const char* what) {
 // reports what changed.
 bool unchanged(const char* path, const Destination& where, bool replacing) {
   struct stat now;
-  const bool there = fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool there =
+      fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
   const char* what = nullptr;
   if (replacing && !there) {
     what = "it was removed";
@@ -356,7 +357,6 @@ void sync_folder(int folder) {
 bool refused(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
 }
-
 
 enum class Outcome { Written, Failed, InPlace };
 

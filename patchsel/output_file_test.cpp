@@ -178,9 +178,9 @@ TEST(WriteOutputFile, ReplacesARelativePathInItsOwnFolder) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_bytes(dir.file(path)), kImage);
     EXPECT_NE(inode_of(dir.file(path)), before);
-    EXPECT_EQ(list_dir(dir.file("d")),
-              std::string(path) == "d/out.hcd" ? std::vector<std::string>{"out.hcd"}
-                                               : std::vector<std::string>{});
+    EXPECT_EQ(list_dir(dir.file("d")), std::string(path) == "d/out.hcd"
+                                           ? std::vector<std::string>{"out.hcd"}
+                                           : std::vector<std::string>{});
   }
 }
 
@@ -256,14 +256,13 @@ TEST(WriteOutputFile, RefusesANameSwappedWhileItWrites) {
 
   swap_seam::first = "out.hcd";
   swap_seam::second = "decoy";
-  swap_seam::folder = box;
   testing::internal::CaptureStderr();
+  swap_seam::folder = box;
   const int status = write_output_file(out.c_str(), kImage);
   const std::string message = testing::internal::GetCapturedStderr();
   swap_seam::folder.clear();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(message,
-            "error: not writing '" + out + "': another file took its place meanwhile.\n");
+  EXPECT_EQ(message, "error: not writing '" + out + "': another file took its place meanwhile.\n");
   struct stat st {};
   ASSERT_EQ(stat(secret.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -286,8 +285,7 @@ TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
     std::function<void(const std::string&)> fill;
     std::vector<std::string> names_after;
   } cases[] = {
-      {"no inode for a new file", "nr_inodes=2,size=64k", [](const std::string&) {},
-       {"out.hcd"}},
+      {"no inode for a new file", "nr_inodes=2,size=64k", [](const std::string&) {}, {"out.hcd"}},
       {"no room for the bytes of a file written in place",
        "nr_inodes=16,size=8k",
        [](const std::string& folder) {
