@@ -4,6 +4,7 @@
 //   patchsel <hcd-pack>
 //   patchsel <hcd-pack> <otp-chip> <module> <otp-nvram> <outfile>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     std::fputs("       patchsel <hcd-pack> <otp-chip> <module> <otp-nvram> <outfile>\n", stderr);
     return 1;
   }
+
+  // A file size limit fails the write (EFBIG) with its message, and the
+  // output file is left as it was, instead of ending the program midway.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // The pack and its catalogue live until the process ends.
   const std::optional<PackBuffer> pack = load_pack(argv[1]);

@@ -1,18 +1,57 @@
 #include "patchsel/output_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 namespace {
+
+// Linux 5.6 and later: random bytes that never wait for the pool.
+#ifndef GRND_INSECURE
+constexpr unsigned kRandomInsecure = 0x0004;
+#else
+constexpr unsigned kRandomInsecure = GRND_INSECURE;
+#endif
+
+// Closes the descriptor it holds.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset();
+    fd_ = other.release();
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Gives 0 once every byte is written, or the errno of the failure.
 int write_all(int fd, std::span<const uint8_t> bytes) {
@@ -39,24 +78,53 @@ int finish_file(int fd, int error, bool regular, bool empty_on_failure) {
   return error;
 }
 
-int write_and_close(int fd, std::span<const uint8_t> bytes, bool regular, bool empty_on_failure) {
-  return finish_file(fd, write_all(fd, bytes), regular, empty_on_failure);
-}
-
 void report_write_failure(const char* path, int error) {
   std::fprintf(stderr, "error: failed writing '%s': %s.\n", path, std::strerror(error));
 }
 
-// Writes through the path itself, as a device or FIFO needs.
+// Makes room for `size` bytes in the regular file `fd` before any of its
+// bytes are touched, where the file system can: gives 0, or the errno
+// that the write would meet (no space, a file size limit).
+int reserve(int fd, size_t size) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur)
+    return EFBIG;
+  if (size == 0) return 0;
+  int result;
+  do {
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  // No reservation on this file system: the write finds out.
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
+}
+
+// Writes through the path itself, as a shell redirection does: the kernel
+// follows a symlink under its own rules. A regular file keeps its bytes
+// until the new ones are sure to fit where that can be known beforehand;
+// one cut short afterwards is emptied. A device or FIFO is written
+// directly.
 int write_in_place(const char* path, std::span<const uint8_t> bytes) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "error: failed opening '%s' for write.\n", path);
     return 1;
   }
   struct stat opened;
   const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  const int error = write_and_close(fd, bytes, regular, true);
+  int error = 0;
+  if (regular) {
+    error = reserve(fd, bytes.size());
+    if (error) {
+      close(fd);
+      report_write_failure(path, error);
+      return 1;
+    }
+  }
+  error = write_all(fd, bytes);
+  if (!error && regular && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+  error = finish_file(fd, error, regular, true);
   if (error) {
     report_write_failure(path, error);
     return 1;
@@ -70,35 +138,60 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates a new file in the folder of `destination`; gives its descriptor
-// and name, or -1.
-int create_beside(const std::string& destination, bool replacing, std::string& name) {
-  const std::string directory = folder_of(destination);
+// The last part of `path`.
+std::string name_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Fills `bytes` with bytes no one else can predict.
+void fill_random(std::span<uint8_t> bytes) {
+  if (getrandom(bytes.data(), bytes.size(), kRandomInsecure) == static_cast<ssize_t>(bytes.size()))
+    return;
+  if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) == static_cast<ssize_t>(bytes.size()))
+    return;
+  // Early in a boot on a kernel before 5.6, with no other user yet.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 40);
+  for (uint8_t& byte : bytes) {
+    mix = mix * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<uint8_t>(mix >> 56);
+  }
+}
+
+// Creates a new file under a name no one can guess in the folder `folder`;
+// gives its descriptor and name, or -1 with errno set.
+int create_temporary(int folder, mode_t mode, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = directory + "/.patchsel-" + std::to_string(getpid()) + "-" + std::to_string(attempt) +
-           ".tmp";
-    // A new output gets the usual 0666 less the umask; a replaced one its
-    // old permissions, set by carry_over once it is written.
+    std::array<uint8_t, 12> random{};
+    fill_random(random);
+    name = ".patchsel-";
+    for (const uint8_t byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    name += ".tmp";
     const int fd =
-        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
+  errno = EEXIST;
   return -1;
 }
 
-// The names of the extended attributes of `path` (not followed), or of
-// `fd` when `path` is null, each followed by a NUL; nullopt when they
-// cannot be listed. A file system without extended attributes has none.
-std::optional<std::string> attribute_names(const char* path, int fd) {
+// The names of the extended attributes of `fd`, each followed by a NUL;
+// nullopt when they cannot be listed. A file system without extended
+// attributes has none.
+std::optional<std::string> attribute_names(int fd) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const ssize_t size = path ? llistxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0) {
       if (errno == ENOTSUP) return std::string();
       return std::nullopt;
     }
     std::string names(static_cast<size_t>(size), '\0');
-    const ssize_t got = path ? llistxattr(path, names.data(), names.size())
-                             : flistxattr(fd, names.data(), names.size());
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<size_t>(got));
       return names;
@@ -115,21 +208,25 @@ bool listed(const std::string& names, const char* name) {
   return false;
 }
 
-// Gives the new file `fd` what the replaced file `path` was besides its
-// bytes: owner, group, permissions and every extended attribute (user
-// attributes, security labels, access-control lists), and no attribute
-// the old file lacked. False when any of it cannot be carried over (the
-// file system or the caller's rights refuse it): the old file is then to
-// be written in place, so that it keeps them.
-bool carry_over(int fd, const std::string& path, const struct stat& old) {
+// Gives the new file `fd` what the replaced file `old_fd` (whose status is
+// `old`) was besides its bytes: owner, group, permissions and every
+// extended attribute (user attributes, security labels, access-control
+// lists) but a file capability, and no attribute the old file lacked.
+// Done before the bytes are written, so that the write then takes from
+// the new file what it would take from the old one written in place (a
+// set-user-ID bit, for a caller that may not keep it). False when any of
+// it cannot be carried over (the file system or the caller's rights
+// refuse it): the old file is then to be written in place, so that it
+// keeps them.
+bool carry_over(int fd, int old_fd, const struct stat& old) {
   if (fchown(fd, old.st_uid, old.st_gid) != 0) {
     struct stat now;
     if (fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid) return false;
   }
   if (fchmod(fd, old.st_mode & 07777) != 0) return false;
 
-  const std::optional<std::string> names = attribute_names(path.c_str(), -1);
-  const std::optional<std::string> fresh = attribute_names(nullptr, fd);
+  const std::optional<std::string> names = attribute_names(old_fd);
+  const std::optional<std::string> fresh = attribute_names(fd);
   if (!names || !fresh) return false;
   // One the new file was given (a folder's default access-control list)
   // that the old one did not have.
@@ -140,74 +237,183 @@ bool carry_over(int fd, const std::string& path, const struct stat& old) {
   std::string value;
   for (size_t at = 0; at < names->size(); at = names->find('\0', at) + 1) {
     const char* name = names->c_str() + at;
-    ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+    // A write in place removes it: new bytes get no privilege of the old.
+    if (std::strcmp(name, "security.capability") == 0) continue;
+    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<size_t>(size));
-    size = lgetxattr(path.c_str(), name, value.data(), value.size());
+    size = fgetxattr(old_fd, name, value.data(), value.size());
     if (size < 0) return false;
     if (fsetxattr(fd, name, value.data(), static_cast<size_t>(size), 0) != 0) return false;
   }
   return true;
 }
 
-// Pushes the new name in the folder of `destination` to storage. A folder
-// that cannot be synced (a file system without it) is no failure: the file
-// itself is.
-void sync_folder(const std::string& destination) {
-  const int fd = open(folder_of(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the finished file goes: a name in an open folder, and the file
+// that the name holds now (none for a new file).
+struct Destination {
+  Descriptor folder;
+  std::string name;
+  Descriptor old;  // open for its attributes
+  struct stat old_status {};
+};
+
+// The file an open descriptor is, as the folder it is in and its name there,
+// checked to be the same file; false when that cannot be found.
+bool locate(int fd, const struct stat& status, Destination& where) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  const ssize_t length = readlink(link, path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/') return false;
+  path.resize(static_cast<size_t>(length));
+  where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  where.name = name_of(path);
+  struct stat there;
+  return where.folder.get() >= 0 &&
+         fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(there, status);
+}
+
+enum class Plan { Replace, Create, InPlace, Changed };
+
+// Finds what `path` names: a regular file with one name (or a symlink to
+// one, followed by the kernel as an open would) to replace, a free name to
+// create, or anything else, to be written in place.
+Plan find_destination(const char* path, Destination& where) {
+  const std::string whole = path;
+  where.name = name_of(whole);
+  if (where.name.empty() || where.name == "." || where.name == "..") return Plan::InPlace;
+  where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return Plan::InPlace;
+
+  Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return errno == ENOENT ? Plan::Create : Plan::InPlace;
+  struct stat status;
+  if (fstat(at.get(), &status) != 0) return Plan::InPlace;
+  if (S_ISLNK(status.st_mode)) {
+    // The kernel follows it, refusing where its rules say so (a symlink of
+    // another user's in a sticky folder); a dangling one is created in
+    // place, as an open would.
+    at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
+    if (at.get() < 0 || fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_nlink != 1 || !locate(at.get(), status, where))
+      return Plan::InPlace;
+  }
+  // A file with other names is written in place, so that they see the new
+  // bytes too.
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return Plan::InPlace;
+
+  // Its owner, permissions and attributes are read from this very file.
+  int old = openat(where.folder.get(), where.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0 && errno == EACCES)
+    old = openat(where.folder.get(), where.name.c_str(),
+                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0) return errno == ENOENT || errno == ELOOP ? Plan::Changed : Plan::InPlace;
+  where.old = Descriptor(old);
+  if (fstat(old, &where.old_status) != 0) return Plan::InPlace;
+  if (!same_file(where.old_status, status)) return Plan::Changed;
+  return Plan::Replace;
+}
+
+void report_changed(const char* path, const char* what) {
+  std::fprintf(stderr, "error: not writing '%s': %s meanwhile.\n", path, what);
+}
+
+// Whether the name still holds the file it held (or still none); when not,
+// reports what changed.
+bool unchanged(const char* path, const Destination& where, bool replacing) {
+  struct stat now;
+  const bool there =
+      fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  const char* what = nullptr;
+  if (replacing && !there) {
+    what = "it was removed";
+  } else if (replacing && !same_file(now, where.old_status)) {
+    what = "another file took its place";
+  } else if (!replacing && there) {
+    what = "another file was made there";
+  }
+  if (what) report_changed(path, what);
+  return what == nullptr;
+}
+
+// Pushes the new name in `folder` to storage. A folder that cannot be
+// synced (a file system without it) is no failure: the file itself is.
+void sync_folder(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
 }
 
+// A refusal to make a name in the folder, or to rename over the file: the
+// file itself may still be written, as an open would.
+bool refused(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
+}
+
+enum class Outcome { Written, Failed, InPlace };
+
+// Replaces the file at `path` by a new one that holds `bytes`, or creates
+// it; gives InPlace where the file itself is to be written instead.
+Outcome replace(const char* path, std::span<const uint8_t> bytes) {
+  Destination where;
+  const Plan plan = find_destination(path, where);
+  if (plan == Plan::InPlace) return Outcome::InPlace;
+  if (plan == Plan::Changed) {
+    report_changed(path, "another file took its place");
+    return Outcome::Failed;
+  }
+  const bool replacing = plan == Plan::Replace;
+  const int folder = where.folder.get();
+
+  std::string temporary;
+  // A new output gets the usual 0666 less the umask; a replaced one its
+  // old permissions, set by carry_over.
+  const int fd = create_temporary(folder, replacing ? 0600 : 0666, temporary);
+  if (fd < 0) {
+    if (refused(errno)) return Outcome::InPlace;
+    report_write_failure(path, errno);
+    return Outcome::Failed;
+  }
+  if (replacing && !carry_over(fd, where.old.get(), where.old_status)) {
+    close(fd);
+    unlinkat(folder, temporary.c_str(), 0);
+    return Outcome::InPlace;
+  }
+  const int error = finish_file(fd, write_all(fd, bytes), true, false);
+  if (error) {
+    unlinkat(folder, temporary.c_str(), 0);
+    report_write_failure(path, error);
+    return Outcome::Failed;
+  }
+  if (!unchanged(path, where, replacing)) {
+    unlinkat(folder, temporary.c_str(), 0);
+    return Outcome::Failed;
+  }
+  if (renameat(folder, temporary.c_str(), folder, where.name.c_str()) != 0) {
+    const int rename_error = errno;
+    unlinkat(folder, temporary.c_str(), 0);
+    // Refused (a bind mount, a sticky folder, another file system...):
+    // write the file itself, as opening it for writing would.
+    if (refused(rename_error)) return Outcome::InPlace;
+    report_write_failure(path, rename_error);
+    return Outcome::Failed;
+  }
+  sync_folder(folder);
+  return Outcome::Written;
+}
+
 }  // namespace
 
 int write_output_file(const char* path, std::span<const uint8_t> bytes) {
-  // Where the finished file goes; empty when it is to be written in place.
-  std::string destination;
-  struct stat target;
-  const bool exists = stat(path, &target) == 0;
-  // A file with other names is written in place, so that they see the new
-  // bytes too.
-  if (exists && S_ISREG(target.st_mode) && target.st_nlink == 1) {
-    // Through any symlinks, so that a link stays a link.
-    if (char* resolved = realpath(path, nullptr)) {
-      destination = resolved;
-      std::free(resolved);
-    }
-  } else if (!exists && errno == ENOENT) {
-    struct stat link;
-    const size_t length = std::strlen(path);
-    // A dangling symlink is followed, as an open would.
-    if (length && path[length - 1] != '/' && lstat(path, &link) != 0) destination = path;
-  }
-  if (destination.empty()) return write_in_place(path, bytes);
-
-  std::string temporary;
-  const int fd = create_beside(destination, exists, temporary);
-  // No file can be made beside it (a folder we may not write in): rewrite
-  // the file itself.
-  if (fd < 0) return write_in_place(path, bytes);
-  int error = write_all(fd, bytes);
-  // After the write, which would clear a set-user-ID bit or a file
-  // capability given before it.
-  if (!error && exists && !carry_over(fd, destination, target)) {
-    close(fd);
-    unlink(temporary.c_str());
-    return write_in_place(path, bytes);
-  }
-  error = finish_file(fd, error, true, false);
-  if (error) {
-    unlink(temporary.c_str());
-    report_write_failure(path, error);
-    return 1;
-  }
-  if (rename(temporary.c_str(), destination.c_str()) != 0) {
-    // Refused (a bind mount, a sticky folder, another file system...):
-    // write the file itself, as opening it for writing would.
-    unlink(temporary.c_str());
-    return write_in_place(path, bytes);
-  }
-  sync_folder(destination);
-  return 0;
+  const Outcome outcome = replace(path, bytes);
+  if (outcome == Outcome::InPlace) return write_in_place(path, bytes);
+  return outcome == Outcome::Written ? 0 : 1;
 }

@@ -8,19 +8,10 @@
 // prints one line on standard error that names the path and gives 1:
 //   "error: failed opening '<path>' for write.\n"
 //   "error: failed writing '<path>': <reason>.\n"
-//
-// A regular file (or a path where nothing exists yet) is written to a new
-// file beside it that is renamed over it once complete, so a failed write
-// leaves the old contents, or nothing, at the path, never a cut image, and
-// no new file behind; the folder is then synced, so that the new name
-// survives a power cut. A replaced file keeps its owner, group,
-// permissions and extended attributes (user attributes, security labels,
-// access-control lists); a symlink keeps pointing at the replaced file.
-// The file itself is rewritten instead (as opening it for writing would)
-// where that cannot hold: a file with other hard links, whose other names
-// must see the new bytes; one whose owner or attributes cannot be carried
-// over; one where no file can be created beside it or the rename is
-// refused (a bind mount, a sticky folder). Rewritten, it is emptied when
-// the write fails. Anything else (a device, a FIFO) is written directly
-// and left in place.
+//   "error: not writing '<path>': <what changed> meanwhile.\n"
+// A regular file is replaced whole by a new one that keeps what the old
+// one was (owner, mode, attributes), or else written in place as a shell
+// redirection would write it; on failure the old file is left as it was,
+// or emptied when a write in place failed midway. patchsel(1) says which
+// files go which way.
 int write_output_file(const char* path, std::span<const uint8_t> bytes);

@@ -1,14 +1,90 @@
 #include "patchsel/output_file.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/scratch.h"
+
+// The attribute calls of this test binary, to stand for file systems and
+// policies that the machine running the tests may not have.
+namespace attribute_seam {
+enum class Mode { Real, Unsupported, Unremovable };
+Mode mode = Mode::Real;
+// Unremovable: listed on every file, and never removed (as a label that a
+// security policy puts on each new file).
+const char kLabel[] = "user.kz_label";
+}  // namespace attribute_seam
+
+extern "C" ssize_t flistxattr(int fd, char* list, size_t size) noexcept {
+  using attribute_seam::Mode;
+  if (attribute_seam::mode == Mode::Unsupported) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  const long got = syscall(SYS_flistxattr, fd, list, size);
+  if (attribute_seam::mode == Mode::Real || got < 0) return got;
+  std::string names(static_cast<size_t>(got) + sizeof attribute_seam::kLabel, '\0');
+  const long real = syscall(SYS_flistxattr, fd, names.data(), names.size());
+  if (real < 0) return real;
+  names.resize(static_cast<size_t>(real));
+  if (names.find(std::string(attribute_seam::kLabel) + '\0') == std::string::npos)
+    names.append(attribute_seam::kLabel, sizeof attribute_seam::kLabel);
+  if (size == 0) return static_cast<ssize_t>(names.size());
+  if (size < names.size()) {
+    errno = ERANGE;
+    return -1;
+  }
+  std::memcpy(list, names.data(), names.size());
+  return static_cast<ssize_t>(names.size());
+}
+
+extern "C" int fremovexattr(int fd, const char* name) noexcept {
+  if (attribute_seam::mode == attribute_seam::Mode::Unremovable &&
+      std::strcmp(name, attribute_seam::kLabel) == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fremovexattr, fd, name));
+}
+
+// Another user's move, made at a set point of the write: the first look at
+// the output's name through stat(2), or else the sync of the new file.
+namespace swap_seam {
+std::string folder, first, second;  // armed while folder is set
+void swap_now() {
+  if (folder.empty()) return;
+  const std::string names[] = {folder + "/" + first, folder + "/" + second};
+  folder.clear();
+  EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, names[0].c_str(), AT_FDCWD, names[1].c_str(),
+                    RENAME_EXCHANGE),
+            0);
+}
+}  // namespace swap_seam
+
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+  const int result = static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, 0));
+  swap_seam::swap_now();
+  return result;
+}
+
+extern "C" int fsync(int fd) {
+  swap_seam::swap_now();
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -67,6 +143,12 @@ TEST(WriteOutputFile, CreatesTheTargetOfADanglingSymlink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   const ScratchDir dir;
   char previous[4096];
@@ -77,6 +159,163 @@ TEST(WriteOutputFile, WritesARelativePathInTheWorkingFolder) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_bytes(dir.file("out.hcd")), kImage);
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
+}
+
+// An existing file named by a relative path is replaced in its own folder,
+// with nothing left behind there or anywhere else.
+TEST(WriteOutputFile, ReplacesARelativePathInItsOwnFolder) {
+  for (const char* path : {"out.hcd", "d/out.hcd"}) {
+    SCOPED_TRACE(path);
+    const ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    write_file(dir.file(path), std::vector<uint8_t>(40, 0x22));
+    const ino_t before = inode_of(dir.file(path));
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const int status = write_output_file(path, kImage);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(dir.file(path)), kImage);
+    EXPECT_NE(inode_of(dir.file(path)), before);
+    EXPECT_EQ(list_dir(dir.file("d")), std::string(path) == "d/out.hcd"
+                                           ? std::vector<std::string>{"out.hcd"}
+                                           : std::vector<std::string>{});
+  }
+}
+
+// Names a process could be expected to use for its temporary file, made
+// beforehand by someone else, do not move the write off its course.
+TEST(WriteOutputFile, ReplacesTheFileWhateverNamesAreTakenBesideIt) {
+  const ScratchDir dir;
+  const std::string path = dir.file("out.hcd");
+  write_file(path, std::vector<uint8_t>(40, 0x22));
+  const ino_t before = inode_of(path);
+  std::vector<std::string> names{"out.hcd"};
+  for (int n = 0; n < 100; ++n) {
+    names.push_back(".patchsel-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
+    write_file(dir.file(names.back()), std::string());
+  }
+  EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
+  EXPECT_EQ(read_bytes(path), kImage);
+  EXPECT_NE(inode_of(path), before);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(list_dir(dir.path), names);
+}
+
+// Attribute calls that behave as other systems' do: the file is still
+// replaced by a new one, not written in place.
+TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
+  const struct {
+    const char* name;
+    attribute_seam::Mode mode;
+  } cases[] = {
+      {"a file system without extended attributes", attribute_seam::Mode::Unsupported},
+      {"a label on every new file that cannot be removed", attribute_seam::Mode::Unremovable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    write_file(path, std::vector<uint8_t>(40, 0x22));
+    if (c.mode == attribute_seam::Mode::Unremovable &&
+        setxattr(path.c_str(), attribute_seam::kLabel, "x", 1, 0) != 0) {
+      GTEST_SKIP() << "needs user attributes in the scratch folder";
+    }
+    const ino_t before = inode_of(path);
+    attribute_seam::mode = c.mode;
+    const int status = write_output_file(path.c_str(), kImage);
+    attribute_seam::mode = attribute_seam::Mode::Real;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(path), kImage);
+    EXPECT_NE(inode_of(path), before);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.hcd"});
+  }
+}
+
+// Someone who may write the output's folder swaps the output's name, a
+// file of their own, with their symlink to a file only root may write,
+// after the program has looked at the name. The root-only file keeps its
+// owner and bytes, the write fails with what changed, and the folder holds
+// no new file.
+TEST(WriteOutputFile, RefusesANameSwappedWhileItWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  const uid_t nobody = 65534;
+  const ScratchDir dir;
+  const std::string secret = dir.file("key.hcd");
+  write_file(secret, std::string("root only"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string box = dir.file("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string out = box + "/out.hcd";
+  write_file(out, std::vector<uint8_t>(40, 0x22));
+  ASSERT_EQ(symlink(secret.c_str(), (box + "/decoy").c_str()), 0);
+  ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(lchown((box + "/decoy").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown(box.c_str(), nobody, nobody), 0);
+
+  swap_seam::first = "out.hcd";
+  swap_seam::second = "decoy";
+  testing::internal::CaptureStderr();
+  swap_seam::folder = box;
+  const int status = write_output_file(out.c_str(), kImage);
+  const std::string message = testing::internal::GetCapturedStderr();
+  swap_seam::folder.clear();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(message, "error: not writing '" + out + "': another file took its place meanwhile.\n");
+  struct stat st {};
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(secret), "root only");
+  EXPECT_EQ(read_bytes(box + "/decoy"), std::vector<uint8_t>(40, 0x22));
+  EXPECT_EQ(list_dir(box), (std::vector<std::string>{"decoy", "out.hcd"}));
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"box", "key.hcd"}));
+}
+
+// Out of inodes or of space, the write fails whole with its message and
+// the old file keeps every byte, whether it was to be replaced or written
+// in place.
+TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
+  const std::vector<uint8_t> old(10, 0x44);
+  const std::vector<uint8_t> larger(6000, 0x55);
+  const struct {
+    const char* name;
+    const char* options;
+    std::function<void(const std::string&)> fill;
+    std::vector<std::string> names_after;
+  } cases[] = {
+      {"no inode for a new file", "nr_inodes=2,size=64k", [](const std::string&) {}, {"out.hcd"}},
+      {"no room for the bytes of a file written in place",
+       "nr_inodes=16,size=8k",
+       [](const std::string& folder) {
+         EXPECT_EQ(link((folder + "/out.hcd").c_str(), (folder + "/other.hcd").c_str()), 0);
+         write_file(folder + "/filler", std::vector<uint8_t>(4096, 0));
+       },
+       {"filler", "other.hcd", "out.hcd"}},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, c.options) != 0) {
+      skipped = std::string("mounting a small tmpfs: ") + std::strerror(errno);
+      continue;
+    }
+    const std::string path = folder + "/out.hcd";
+    write_file(path, old);
+    c.fill(folder);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_output_file(path.c_str(), larger), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: failed writing '" + path + "': No space left on device.\n");
+    EXPECT_EQ(read_bytes(path), old);
+    EXPECT_EQ(list_dir(folder), c.names_after);
+    EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(WriteOutputFile, ReportsFailuresByPath) {

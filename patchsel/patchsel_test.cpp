@@ -1,7 +1,9 @@
 // End-to-end tests: they run the built patchsel and check its standard
 // output and error byte for byte, its exit status and the files it writes.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -93,7 +95,6 @@ TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
 }
 
 TEST_F(Patchsel, ListsEveryImageInPackOrder) {
-  const ProgramRun run = run_patchsel({pack_path()});
   std::string want;
   const char* descriptions[] = {"BCM4345C0 Kestrel MUR", "BCM4345C0 Kestrel TDK",
                                 "BCM4345C1 Kestrel USI", "", "BCM4350C0 Heron MUR"};
@@ -101,9 +102,16 @@ TEST_F(Patchsel, ListsEveryImageInPackOrder) {
     want += "Found sig at " + std::to_string(placed_[i].offset) + " (" +
             std::to_string(placed_[i].length) + "): " + descriptions[i] + "\n";
   }
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, want);
-  EXPECT_EQ(run.err, "");
+  // With standard input closed, the pack opens as descriptor 0.
+  for (const bool input_closed : {false, true}) {
+    SCOPED_TRACE(input_closed ? "standard input closed" : "standard input open");
+    RunOptions options;
+    if (input_closed) options.closed = {0};
+    const ProgramRun run = run_patchsel({pack_path()}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST_F(Patchsel, ListsNothingForAPackWithoutImages) {
@@ -330,13 +338,15 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
   EXPECT_EQ(read_bytes(out), image(1));
   EXPECT_EQ(list_dir(folder), std::vector<std::string>{"out.hcd"});
 
-  // Cut short, that file is emptied rather than left with part of an image.
+  // A file size limit below the image's size is met before the file is
+  // touched: it keeps its bytes.
   options.file_size_limit = 100;
   const ProgramRun failed =
       run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: failed writing '" + out + "': File too large.\n");
-  EXPECT_EQ(read_bytes(out), std::vector<uint8_t>{});
+  EXPECT_EQ(read_bytes(out), image(1));
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"out.hcd"});
 }
 
 TEST_F(Patchsel, ReportsAFailureToPrint) {
@@ -399,6 +409,16 @@ std::string access_list() {
   return bytes;
 }
 
+// A file capability as the kernel stores it (revision 2): CAP_NET_RAW
+// permitted and effective.
+std::string file_capability() {
+  std::string bytes;
+  for (const uint32_t word : {0x02000001u, 1u << 13, 0u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+  }
+  return bytes;
+}
+
 bool set_attribute(const std::string& path, const char* name, const std::string& value) {
   return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
@@ -438,6 +458,10 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     const char* holds_image;
     std::vector<std::pair<const char*, std::string>> attributes;  // kept on out.hcd
     std::optional<uid_t> owner;
+    // Mode bits that a write by the caller clears, and attributes it
+    // removes: the new image never has them, however it is written.
+    mode_t cleared = 0;
+    std::vector<const char*> removed = {};
   };
   const Case cases[] = {
       {"a plain file",
@@ -494,7 +518,50 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
        {"out.hcd"},
        "out.hcd",
        {},
-       nobody},
+       nobody,
+       04000},
+      {"a set-group-ID file of the caller's, group-executable",
+       "root",
+       root,
+       [&](const std::string& box, RunOptions& options) {
+         write_file(box + "/out.hcd", old);
+         options.user = options.group = nobody;
+         return chown(box.c_str(), nobody, nobody) == 0 &&
+                chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
+                chmod((box + "/out.hcd").c_str(), 02775) == 0;
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       nobody,
+       02000},
+      {"a set-user-ID file that root writes, and may keep so",
+       "root",
+       root,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return chmod((box + "/out.hcd").c_str(), 04755) == 0;
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       0},
+      {"a file capability",
+       "root and file capabilities in the scratch folder",
+       root,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box + "/out.hcd", "security.capability", file_capability());
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       std::nullopt,
+       0,
+       {"security.capability"}},
       {"a file with a second hard link",
        "",
        true,
@@ -598,11 +665,12 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
       const FileFacts after = facts_of(out);
       EXPECT_EQ(after.inode == before.inode, c.written == Written::InPlace);
       EXPECT_EQ(after.links, before.links);
-      EXPECT_EQ(after.mode, before.mode);
+      EXPECT_EQ(after.mode, before.mode & ~c.cleared);
       if (c.owner) {
         EXPECT_EQ(after.owner, *c.owner);
       }
       for (const auto& [name, value] : c.attributes) EXPECT_EQ(attribute(out, name), value) << name;
+      for (const char* name : c.removed) EXPECT_EQ(attribute(out, name), std::nullopt) << name;
       if (c.holds_image == std::string("source.hcd")) {
         EXPECT_EQ(read_bytes(out), old);
       }
@@ -610,6 +678,80 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     std::filesystem::remove_all(box);
   }
   if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// Another user who may write the output's folder swaps the output's name
+// between a file of their own and a symlink to a file only root may read
+// and write, again and again, while root runs patchsel. Whatever patchsel
+// then writes, the root-only file keeps its owner, group and mode.
+TEST_F(Patchsel, KeepsTheOwnerOfAFileAnotherUserSwapsIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run another user beside it";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(dir_.path.c_str(), 0755), 0);
+  const std::string secret_folder = dir_.file("secret");
+  ASSERT_EQ(mkdir(secret_folder.c_str(), 0700), 0);
+  const std::string secret = secret_folder + "/key.hcd";
+  write_file(secret, std::string("root only"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    uid_t folder_owner;
+    mode_t folder_mode;
+  } cases[] = {
+      {"a folder of that user's", nobody, 0755},
+      {"a sticky folder open to all", 0, 01777},
+  };
+  constexpr int kRuns = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.file("box");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string out = folder + "/out.hcd";
+    write_file(out, std::vector<uint8_t>(100, 0x5A));
+    ASSERT_EQ(symlink(secret.c_str(), (folder + "/decoy").c_str()), 0);
+    ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(lchown((folder + "/decoy").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      execl(SWAP_NAMES_PROGRAM, SWAP_NAMES_PROGRAM, std::to_string(nobody).c_str(), folder.c_str(),
+            "out.hcd", "decoy", "100000000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int taken = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const ProgramRun r = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out});
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("error: not writing '" + out + "': ", 0), 0u) << r.err;
+      }
+      struct stat st {};
+      ASSERT_EQ(stat(secret.c_str(), &st), 0);
+      if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0600) {
+        ++taken;
+        ASSERT_EQ(chown(secret.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      }
+    }
+    int status = 0;
+    const bool still_running = waitpid(swapper, &status, WNOHANG) == 0;
+    if (still_running) {
+      kill(-swapper, SIGKILL);
+      waitpid(swapper, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) {
+      std::filesystem::remove_all(dir_.file("box"));
+      GTEST_SKIP() << "the other user could not swap the names (status " << status << ")";
+    }
+    EXPECT_TRUE(still_running || WEXITSTATUS(status) == 0)
+        << "the other user could no longer swap the names: one of them changed owner";
+    EXPECT_EQ(taken, 0) << "the root-only file changed owner or mode in " << taken << " of "
+                        << kRuns << " runs";
+    std::filesystem::remove_all(dir_.file("box"));
+  }
 }
 
 // With standard output closed the name cannot be printed: that is a

@@ -42,8 +42,10 @@ bool set_by(const std::vector<std::string>& env, std::string_view entry) {
 [[noreturn]] void start_child(char* const argv[], char* const envp[], int in, int out, int err,
                               const RunOptions& options) {
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  // As a shell leaves it: a program that meets the limit is ended by the
+  // signal unless it ignores it itself.
+  signal(SIGXFSZ, SIG_DFL);
   if (options.file_size_limit) {
-    signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }

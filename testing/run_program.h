@@ -27,7 +27,8 @@ struct RunOptions {
   std::optional<std::string> input_pipe;
   // Standard output goes here instead of being captured.
   std::optional<std::string> output_path;
-  // A file size limit (writes past it fail with EFBIG).
+  // A file size limit (a write past it sends SIGXFSZ, or fails with EFBIG
+  // where the program ignores that signal).
   std::optional<uint64_t> file_size_limit;
   // Run as this user and group (only when the tests run as root).
   std::optional<uid_t> user;
