@@ -103,13 +103,10 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
                   const AssemblyReport& assembly) {
   std::vector<const DownloadRecord*> records;
   for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get()) records.push_back(r);
-  // The notes are one per record; should they not be, no source is shown
-  // rather than a wrong one.
-  const bool noted = assembly.records.size() == records.size();
 
   add_field(out, "layout", layout_name(assembly.layout));
   size_t images = 0;
-  for (size_t i = 0; noted && i < records.size(); ++i) {
+  for (size_t i = 0; i < records.size(); ++i) {
     const RecordSource& s = assembly.records[i];
     if (s.origin != RecordOrigin::Image) continue;
     ++images;
@@ -119,7 +116,7 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     add(value, "%u bytes", records[i]->length);
     add_field(out, label.c_str(), value);
   }
-  if (noted && images == 0) add_field(out, "images", "none");
+  if (images == 0) add_field(out, "images", "none");
 
   out += "\ndownload sequence\n";
   add(out, "%5s  %-15s  %-10s  %10s  %s\n", "#", "kind", "address", "length", "source");
@@ -128,18 +125,14 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
     const DownloadRecord& r = *records[i];
     if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
       to_send += r.length;
+    const RecordSource& s = assembly.records[i];
     std::string address = "-";
-    std::string source = "?";
-    if (noted) {
-      const RecordSource& s = assembly.records[i];
-      if (has_address(s.origin)) {
-        address.clear();
-        add(address, "0x%08X", s.address);
-      }
-      source = source_text(s, assembly.layout);
+    if (has_address(s.origin)) {
+      address.clear();
+      add(address, "0x%08X", s.address);
     }
     add(out, "%5zu  %-15s  %-10s  %10u  %s\n", i + 1, kind_name(r.kind), address.c_str(), r.length,
-        source.c_str());
+        source_text(s, assembly.layout).c_str());
   }
   add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
       static_cast<unsigned long long>(to_send));
