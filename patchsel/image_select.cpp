@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "patchsel/output_file.h"
 #include "patchsel/otp.h"
 
 std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::string_view module,
@@ -12,11 +11,7 @@ std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::strin
   otp_field(otp_chip, 'C', query.chip);
   otp_field(otp_chip, 's', query.revision);
 
-  if (module.size() > kModuleSize - 1) {
-    std::fprintf(stderr, "error: module name '%.*s' is longer than %zu characters.\n",
-                 static_cast<int>(module.size()), module.data(), kModuleSize - 1);
-    return std::nullopt;
-  }
+  if (module.size() > kModuleSize - 1) return std::nullopt;
   std::memcpy(query.module.data(), module.data(), module.size());
   query.module[module.size()] = '\0';
   // ASCII only: the match must not depend on a locale.
@@ -52,19 +47,34 @@ const PackImage* find_image(const PackCatalogue& catalogue, const ImageQuery& qu
   return nullptr;
 }
 
-int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
-                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
-                 const char* output_path) {
+ImageChoice choose_image(const PackCatalogue& catalogue, std::string_view otp_chip,
+                         std::string_view module, std::string_view otp_nvram) {
+  ImageChoice choice{.module = module};
   const std::optional<ImageQuery> query = make_image_query(otp_chip, module, otp_nvram);
-  if (!query) return 1;
-
-  const PackImage* image = find_image(catalogue, *query);
-  if (image == nullptr) {
-    std::fprintf(stderr, "Image for %s/%s not found.\n", query->chip_key.data(),
-                 query->module_key.data());
-    return 1;
+  if (!query) {
+    choice.result = ImageChoiceResult::ModuleNameTooLong;
+    return choice;
   }
-  if (write_output_file(output_path, pack.subspan(image->offset, image->length)) != 0) return 1;
-  std::printf("BCM%s%s.hcd", query->chip.data(), query->revision.data());
-  return 0;
+  choice.query = *query;
+  choice.image = find_image(catalogue, choice.query);
+  choice.result = choice.image ? ImageChoiceResult::Chosen : ImageChoiceResult::NotFound;
+  return choice;
+}
+
+void print_no_image(const ImageChoice& choice) {
+  if (choice.result == ImageChoiceResult::ModuleNameTooLong) {
+    std::fprintf(stderr, "error: module name '%.*s' is longer than %zu characters.\n",
+                 static_cast<int>(choice.module.size()), choice.module.data(), kModuleSize - 1);
+    return;
+  }
+  std::fprintf(stderr, "Image for %s/%s not found.\n", choice.query.chip_key.data(),
+               choice.query.module_key.data());
+}
+
+std::span<const uint8_t> image_bytes(std::span<const uint8_t> pack, const PackImage& image) {
+  return pack.subspan(image.offset, image.length);
+}
+
+void print_image_name(const ImageChoice& choice) {
+  std::printf("BCM%s%s.hcd", choice.query.chip.data(), choice.query.revision.data());
 }

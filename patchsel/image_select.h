@@ -1,5 +1,7 @@
 // image_select.h - picks the image for one controller and module out of
-// the catalogue, writes it out and names it.
+// the catalogue, and names it. Choosing prints nothing and writes nothing:
+// the program prints why there is no image, or writes the chosen one out
+// (output_file.h) and then prints its name.
 //
 // An image's description begins with its chip key, "BCM" + chip +
 // revision + one blank, and holds the module key, a blank + module + a
@@ -33,9 +35,8 @@ struct ImageQuery {
 // Builds the query from the OTP chip string, the module name and the OTP
 // NVRAM string, with the one chip alias applied (BCM43452A3 is served by
 // BCM4345C1 images). Missing OTP fields leave their values empty. A module
-// name longer than 31 characters is refused with
-// "error: module name '<module>' is longer than 31 characters.\n"
-// on standard error, and none is given.
+// name longer than 31 characters does not fit: none is given. Prints
+// nothing.
 std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::string_view module,
                                            std::string_view otp_nvram);
 
@@ -43,13 +44,33 @@ std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::strin
 // and holds the module key anywhere, or none.
 const PackImage* find_image(const PackCatalogue& catalogue, const ImageQuery& query);
 
-// The whole selection: builds the query, finds the image, writes its bytes
-// to `output_path` and prints "BCM<chip><revision>.hcd" on standard output
-// with no line end; gives 0. On failure prints one line on standard error
-// and gives 1: the refused module name, "Image for <chip key>/<module key>
-// not found.\n" (no output file is made), or the failure to write the
-// output file (see write_output_file; nothing is printed on standard
-// output then).
-int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
-                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
-                 const char* output_path);
+enum class ImageChoiceResult {
+  Chosen,
+  ModuleNameTooLong,  // no query could be built
+  NotFound,           // no catalogued image has both keys
+};
+
+// The image for one controller and module, or the reason there is none.
+struct ImageChoice {
+  ImageChoiceResult result = ImageChoiceResult::NotFound;
+  const PackImage* image = nullptr;  // Chosen: in the catalogue
+  ImageQuery query{};                // its keys and name; empty for ModuleNameTooLong
+  std::string_view module{};         // the module argument as given
+};
+
+// Builds the query and finds the image. Prints nothing; the result borrows
+// `catalogue` and `module`.
+ImageChoice choose_image(const PackCatalogue& catalogue, std::string_view otp_chip,
+                         std::string_view module, std::string_view otp_nvram);
+
+// Prints why `choice` holds no image, one line on standard error:
+// "error: module name '<module>' is longer than 31 characters.\n" or
+// "Image for <chip key>/<module key> not found.\n".
+void print_no_image(const ImageChoice& choice);
+
+// The chosen image's bytes: its place in the pack it was catalogued from.
+std::span<const uint8_t> image_bytes(std::span<const uint8_t> pack, const PackImage& image);
+
+// Prints the chosen image's name, "BCM<chip><revision>.hcd", on standard
+// output with no line end.
+void print_image_name(const ImageChoice& choice);

@@ -67,12 +67,11 @@ TEST(MakeImageQuery, TakesModuleNamesUpTo31Characters) {
   EXPECT_EQ(std::string(query->module_key.data()), " K" + longest.substr(1) + " USI");
 }
 
-TEST(MakeImageQuery, RefusesLongerModuleNames) {
+TEST(MakeImageQuery, RefusesLongerModuleNamesSilently) {
   const std::string too_long(32, 'k');
   testing::internal::CaptureStderr();
   EXPECT_FALSE(make_image_query("C-4345_s-C0", too_long, "V-u"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "error: module name '" + too_long + "' is longer than 31 characters.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(FindImage, TakesTheFirstDescriptionWithBothKeys) {
@@ -136,6 +135,53 @@ TEST(FindImage, FindsNothingInAnEmptyCatalogue) {
   const std::optional<ImageQuery> query = make_image_query("", "", "");
   ASSERT_TRUE(query);
   EXPECT_EQ(find_image(catalogue, *query), nullptr);
+}
+
+// Choosing prints nothing; the program prints the name of the image it
+// wrote, or the reason there is none.
+TEST(ChooseImage, GivesTheImageOrTheReasonAndPrintsOnlyWhenAsked) {
+  const PackCatalogue catalogue = catalogue_of({"BCM4345C0 Heron MUR", "BCM4345C1 Kestrel MUR"});
+  const std::string longest(31, 'k');
+  const struct {
+    const char* name;
+    const char* chip_string;
+    std::string module;
+    ImageChoiceResult result;
+    int index;            // -1: none
+    std::string printed;  // the name on standard output, or the reason on standard error
+  } cases[] = {
+      {"chosen", "C-4345_s-C0", "heron", ImageChoiceResult::Chosen, 0, "BCM4345C0.hcd"},
+      {"chosen through the alias", "C-43452_s-A3", "Kestrel", ImageChoiceResult::Chosen, 1,
+       "BCM4345C1.hcd"},
+      {"not found", "C-4350_s-C0", "heron", ImageChoiceResult::NotFound, -1,
+       "Image for BCM4350C0 / Heron MUR not found.\n"},
+      {"not found, the alias applied", "C-43452_s-A3", "heron", ImageChoiceResult::NotFound, -1,
+       "Image for BCM4345C1 / Heron MUR not found.\n"},
+      {"module name of 31 characters", "C-4345_s-C0", longest, ImageChoiceResult::NotFound, -1,
+       "Image for BCM4345C0 / K" + longest.substr(1) + " MUR not found.\n"},
+      {"module name too long", "C-4345_s-C0", longest + "k", ImageChoiceResult::ModuleNameTooLong,
+       -1, "error: module name '" + longest + "k' is longer than 31 characters.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const ImageChoice choice = choose_image(catalogue, c.chip_string, c.module, "V-m");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(choice.result, c.result);
+    if (c.index < 0) {
+      EXPECT_EQ(choice.image, nullptr);
+      testing::internal::CaptureStderr();
+      print_no_image(choice);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+      continue;
+    }
+    EXPECT_EQ(choice.image, &catalogue.images[static_cast<size_t>(c.index)]);
+    testing::internal::CaptureStdout();
+    print_image_name(choice);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  }
 }
 
 }  // namespace

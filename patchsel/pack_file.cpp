@@ -30,16 +30,12 @@ struct FdCloser {
   ~FdCloser() { close(fd); }
 };
 
-// A private anonymous mapping for `size` bytes. Most of the cost of
-// loading a pack is faulting in the fresh buffer page by page, so a
-// buffer of 2 MiB or more is placed on a 2 MiB boundary and asked to be
-// backed by huge pages: 512 times fewer faults. Without huge page support
-// the advice is ignored and only the alignment remains. The mapping is
-// then made present in one call, before the read: when memory is
-// fragmented (after a build, say) faulting huge pages in one by one while
-// the read copies was seen to cost ten times the copy. A kernel older than
-// 5.14 refuses the request (EINVAL) and the read faults the pages in as
-// before; the buffer is the same size either way.
+// A private anonymous mapping for `size` bytes. From 2 MiB up it is placed
+// on a 2 MiB boundary, advised to use huge pages (fewer page faults) and
+// made present in one call before the read (figures in docs/benchmarks.md).
+// Without huge pages the advice is ignored; a kernel older than 5.14
+// refuses to make it present (EINVAL) and the read faults the pages in.
+// The buffer is the same size either way.
 PackBytes map_buffer(size_t size) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t length = (size + page - 1) / page * page;

@@ -9,22 +9,9 @@
 //       plist_dict_get(plist_root(doc.get()), personality, PlistType::DICT),
 //       "Constructed Firmware", PlistType::ARRAY);
 //
-// Nothing here prints. Parse errors are reported on standard error by the
-// XML library itself ("mxml: ...").
-//
-// Shapes of the tree the accessors rely on:
-// - Character data between two tags is one text node, whitespace included;
-//   whitespace between the entries of a dict or array shows up as text
-//   nodes, which every scan passes over.
-// - Comments, CDATA sections, processing instructions (the XML declaration
-//   too) and declarations are elements whose names start with "!" or "?";
-//   they have type NONE. An XML declaration at the start is the top of the
-//   tree and holds the rest of the document.
-// - An element's text is its first child when that child is text. An empty
-//   element has none, nor has one whose first child is an element (a
-//   comment included).
-// - A node's user data is its IDREF link: on an element whose "IDREF" names
-//   a known ID, the element that carries that ID.
+// Nothing here prints; the XML library prints its own parse errors
+// ("mxml: ..."). The shapes of the library's tree that the accessors rely
+// on are listed in plist_document.cpp.
 #pragma once
 
 #include <mxml.h>

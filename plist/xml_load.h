@@ -1,23 +1,13 @@
-// xml_load.h - the XML library's parse of a property-list text, and what
-// it takes to call the library safely.
+// xml_load.h - the XML library's parse of a property-list text, called
+// safely.
 //
-// The text is parsed with no top node and opaque text, so that the verdict
-// on a text and the message the library prints ("mxml: ...") are its own,
-// word for word. Two faults of the library (Mini-XML 3.3) are met here,
-// apart from the document's own reading:
-// - From the bytes FE FF or FF FE where a character starts (a byte-order
-//   mark) it reads a string as UTF-16, and then reads on past the string's
-//   terminating NUL by up to two bytes, which the string's owner need not
-//   have: such a string is parsed from a copy with room after its end.
-// - Refusing some texts it leaks nodes it has made of them and not yet
-//   linked into a tree: the root element when its start tag breaks after
-//   the name, text after the closed root element when another node
-//   follows, and what follows a declaration that a close tag names
-//   ("<?>p</?>p</k"). What leaks is copies of runs of the refused text, once
-//   per refused file at start-up. It is left to the library: parsing below
-//   a holder element of ours would keep it, but would change what the
-//   library decides and says (see fuzz/README.md, "Limits of the XML
-//   library").
+// Parsed with no top node and opaque text: the verdict on a text and the
+// library's message ("mxml: ...") are the library's own, word for word.
+// A string holding a byte-order mark (FE FF or FF FE) makes the library
+// read up to two bytes past its NUL, so such a string is parsed from a
+// copy with room after its end. Some refused texts leak nodes inside the
+// library; that is left as it is. Both are described in fuzz/README.md,
+// "Limits of the XML library".
 #pragma once
 
 #include <mxml.h>

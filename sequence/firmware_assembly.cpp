@@ -29,59 +29,68 @@ constexpr MaskedWrite kSingleBlobWrites[] = {
 
 // The sequence under construction and the slot of its next record. Dropped
 // whole when a step fails, records and their bytes with it. With a report,
-// each append notes where its record came from.
+// each append notes where its record came from, in the same call.
 struct Builder {
   std::unique_ptr<DownloadSequence> sequence;
   RecordTail tail = nullptr;
   AssemblyReport* report = nullptr;
 };
 
-// The notes: nothing at all is built without a report.
-void note(Builder& b, RecordOrigin origin, uint32_t item = 0) {
-  if (!b.report) return;
-  b.report->records.push_back(RecordSource{.origin = origin, .item = item});
+// Where a record comes from, as the appends are told. It owns nothing:
+// without a report nothing at all is built from it.
+struct Origin {
+  RecordOrigin origin = RecordOrigin::Layout;
+  uint32_t item = 0;
+  const char* fixed = nullptr;
+  uint32_t address = 0;
+  uint32_t mask = 0;
+  uint32_t value = 0;
+  const char* provider = nullptr;
+  const SyscfgEntryInfo* entry = nullptr;
+};
+
+// Every append ends here with the record it linked (null when it linked
+// none): a linked record is noted, so the report holds one source per
+// record.
+bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
+  if (!appended) return false;
+  if (!b.report) return true;
+  b.report->records.push_back(RecordSource{.origin = from.origin,
+                                           .fixed = from.fixed,
+                                           .item = from.item,
+                                           .address = from.address,
+                                           .mask = from.mask,
+                                           .value = from.value,
+                                           .provider = from.provider ? from.provider : "",
+                                           .entry = from.entry ? *from.entry : SyscfgEntryInfo{}});
+  return true;
 }
 
-void note_fixed(Builder& b, const char* name) {
-  if (!b.report) return;
-  b.report->records.push_back(RecordSource{.origin = RecordOrigin::Fixed, .fixed = name});
-}
+// The origin of a fixed string: its name.
+constexpr Origin fixed(const char* name) { return {.origin = RecordOrigin::Fixed, .fixed = name}; }
 
-void note_write(Builder& b, RecordOrigin origin, uint32_t item, uint32_t address, uint32_t mask,
-                uint32_t value) {
-  if (!b.report) return;
-  b.report->records.push_back(RecordSource{
-      .origin = origin, .item = item, .address = address, .mask = mask, .value = value});
-}
-
-void note_calibration(Builder& b, uint32_t item, const char* provider, uint32_t address,
-                      const SyscfgEntryInfo& entry) {
-  if (!b.report) return;
-  b.report->records.push_back(RecordSource{.origin = RecordOrigin::Calibration,
-                                           .item = item,
-                                           .address = address,
-                                           .provider = provider,
-                                           .entry = entry});
-}
-
-bool append_copy(Builder& b, RecordKind kind, const uint8_t* bytes, uint32_t length) {
-  return record_append(b.tail, kind, bytes, length) != nullptr;
-}
-
+// A copy of one of the fixed strings (or of the Layout record's bytes).
 template <size_t N>
-bool append_fixed(Builder& b, RecordKind kind, const uint8_t (&bytes)[N]) {
-  return append_copy(b, kind, bytes, N);
+bool append_fixed(Builder& b, RecordKind kind, const uint8_t (&bytes)[N], const Origin& from) {
+  return linked(b, record_append(b.tail, kind, bytes, N), from);
+}
+
+// A masked write of `from.address`, `from.mask` and `from.value`.
+bool append_masked_write(Builder& b, const Origin& from) {
+  return linked(b, record_append_masked_write(b.tail, from.address, from.mask, from.value), from);
 }
 
 // A failed append leaves `image` with us, so it is released on return.
-bool append_image(Builder& b, std::unique_ptr<uint8_t[]> image, size_t length) {
+bool append_image(Builder& b, std::unique_ptr<uint8_t[]> image, size_t length, uint32_t item) {
   // Record lengths are 32 bits wide; a longer image could not be sent whole.
   if (length > UINT32_MAX) {
     report("Preconstructed blob item too large (%zu bytes).\n", length);
     return false;
   }
-  return record_append(b.tail, RecordKind::TransferAndPoll, std::move(image),
-                       static_cast<uint32_t>(length)) != nullptr;
+  return linked(b,
+                record_append(b.tail, RecordKind::TransferAndPoll, std::move(image),
+                              static_cast<uint32_t>(length)),
+                {.origin = RecordOrigin::Image, .item = item});
 }
 
 // Decodes one "Constructed Firmware" data value, image number `item`, and
@@ -93,9 +102,7 @@ bool append_blob(Builder& b, mxml_node_t* blob, uint32_t item) {
     report("Preconstructed blob item did not decode correctly.\n");
     return false;
   }
-  if (!append_image(b, std::move(image), length)) return false;
-  note(b, RecordOrigin::Image, item);
-  return true;
+  return append_image(b, std::move(image), length, item);
 }
 
 // A memory write of `bytes` to `address`. The word count of a memory write
@@ -110,10 +117,14 @@ bool append_calibration(Builder& b, const char* provider, uint32_t address,
     report("Calibration data for %s too large (%zu bytes).\n", provider, length);
     return false;
   }
-  if (!record_append_memory_write(b.tail, address, std::move(bytes), static_cast<uint32_t>(length)))
-    return false;
-  note_calibration(b, item, provider, address, entry);
-  return true;
+  return linked(b,
+                record_append_memory_write(b.tail, address, std::move(bytes),
+                                           static_cast<uint32_t>(length)),
+                {.origin = RecordOrigin::Calibration,
+                 .item = item,
+                 .address = address,
+                 .provider = provider,
+                 .entry = &entry});
 }
 
 // Calibration bytes of `provider` loaded at `address`. Read failures have
@@ -132,11 +143,11 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
 }
 
 bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
-  if (!append_fixed(b, RecordKind::Transfer, kSingleBlobOpen)) return false;
-  note_fixed(b, "single-blob opening");
+  if (!append_fixed(b, RecordKind::Transfer, kSingleBlobOpen, fixed("single-blob opening")))
+    return false;
   for (int i = 0; i < 3; ++i) {
-    if (!append_fixed(b, RecordKind::Transfer, kSingleBlobFill)) return false;
-    note_fixed(b, "single-blob fill");
+    if (!append_fixed(b, RecordKind::Transfer, kSingleBlobFill, fixed("single-blob fill")))
+      return false;
   }
   // Boards without a proximity sensor have no prox calibration: no record.
   size_t prox_length = 0;
@@ -154,14 +165,16 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   if (!append_blob(b, blob, 1)) return false;
   uint32_t item = 0;
   for (const MaskedWrite& w : kSingleBlobWrites) {
-    if (!record_append_masked_write(b.tail, w.address, w.mask, w.value)) return false;
-    note_write(b, RecordOrigin::FixedWrite, ++item, w.address, w.mask, w.value);
+    if (!append_masked_write(b, {.origin = RecordOrigin::FixedWrite,
+                                 .item = ++item,
+                                 .address = w.address,
+                                 .mask = w.mask,
+                                 .value = w.value}))
+      return false;
   }
-  if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration)) return false;
-  note_fixed(b, "calibration request");
-  if (!append_fixed(b, RecordKind::Transfer, kSingleBlobClose)) return false;
-  note_fixed(b, "single-blob closing");
-  return true;
+  return append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
+                      fixed("calibration request")) &&
+         append_fixed(b, RecordKind::Transfer, kSingleBlobClose, fixed("single-blob closing"));
 }
 
 bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_path) {
@@ -214,8 +227,9 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
         report("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
         return false;
       }
-      if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration)) return false;
-      note(b, RecordOrigin::BootRequest, number);
+      if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
+                        {.origin = RecordOrigin::BootRequest, .item = number}))
+        return false;
       continue;
     }
     mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
@@ -229,8 +243,12 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
     const auto value =
         static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
     const auto at = static_cast<uint32_t>(plist_integer(address));
-    if (!record_append_masked_write(b.tail, at, mask, value)) return false;
-    note_write(b, RecordOrigin::BootWrite, number, at, mask, value);
+    if (!append_masked_write(b, {.origin = RecordOrigin::BootWrite,
+                                 .item = number,
+                                 .address = at,
+                                 .mask = mask,
+                                 .value = value}))
+      return false;
   }
   return true;
 }
@@ -239,8 +257,8 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
 // blob is decoded, so the two documents are never held together.
 bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality,
                       mxml_node_t* blobs, const char* syscfg_path) {
-  if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen)) return false;
-  note_fixed(b, "blob-array opening");
+  if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen, fixed("blob-array opening")))
+    return false;
   // The images come first: a broken image is reported even when the
   // configuration is missing too.
   uint32_t number = 0;
@@ -270,9 +288,8 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
   }
   mxml_node_t* root = plist_root(config.get());
   if (!build_calibration_loads(b, root, syscfg_path) || !build_boot_items(b, root)) return false;
-  if (!record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0)) return false;
-  note(b, RecordOrigin::End);
-  return true;
+  return linked(b, record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0),
+                {.origin = RecordOrigin::End});
 }
 
 }  // namespace
@@ -321,8 +338,8 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
   // The executor reads the layout back as a host-order (little-endian) integer.
   uint8_t layout_bytes[4];
   put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
-  if (!append_fixed(b, RecordKind::Layout, layout_bytes)) return nullptr;
-  note(b, RecordOrigin::Layout);
+  if (!append_fixed(b, RecordKind::Layout, layout_bytes, {.origin = RecordOrigin::Layout}))
+    return nullptr;
 
   const bool built = layout == FirmwareLayout::SingleBlob
                          ? build_single_blob(b, blobs, syscfg_path)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,23 @@ std::vector<std::string> single_blob_records(const char* image, bool with_prox) 
   };
   want.insert(want.end(), rest.begin(), rest.end());
   return want;
+}
+
+// The two firmware layouts most tests start from: a single blob around
+// one image, and a blob array of images (A and B unless named) and its
+// configuration.
+PersonalityFirmware single_blob(const char* image = kImageA,
+                                const char* personality = kPersonality) {
+  return {.personality = personality,
+          .layout = FirmwareLayout::SingleBlob,
+          .images = {from_hex(image)}};
+}
+PersonalityFirmware blob_array(FirmwareConfig config,
+                               const std::vector<const char*>& images = {kImageA, kImageB},
+                               const char* personality = kPersonality) {
+  PersonalityFirmware p{.personality = personality, .config = std::move(config)};
+  for (const char* image : images) p.images.push_back(from_hex(image));
+  return p;
 }
 
 using Fill = std::function<void(PlistWriter&)>;
@@ -179,6 +197,12 @@ class FirmwareAssembly : public testing::Test {
     syscfg_ = write_bytes("syscfg.img", build_syscfg(image));
   }
 
+  // A firmware file of these personalities; gives its path.
+  std::string write_firmware(const std::string& name,
+                             std::initializer_list<PersonalityFirmware> personalities) {
+    return write_text(name,
+                      firmware_plist_text(std::span(personalities.begin(), personalities.size())));
+  }
   std::string write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     return write_text(name, std::string(bytes.begin(), bytes.end()));
   }
@@ -206,10 +230,7 @@ class FirmwareAssembly : public testing::Test {
 };
 
 TEST_F(FirmwareAssembly, SingleBlobGivesItsFifteenRecords) {
-  const PersonalityFirmware p{.personality = kPersonality,
-                              .layout = FirmwareLayout::SingleBlob,
-                              .images = {from_hex(kImageA)}};
-  const Result r = assemble_text(firmware_plist_text(std::span(&p, 1)));
+  const Result r = assemble(write_firmware("firmware.mtprops", {single_blob()}));
   EXPECT_EQ("", r.err);
   EXPECT_EQ(single_blob_records(kImageA, true), describe(r.sequence.get()));
 }
@@ -218,10 +239,7 @@ TEST_F(FirmwareAssembly, SingleBlobWithoutProxCalibrationGivesFourteen) {
   SyscfgImage image;
   image.entries = {syscfg_plain("MtCl", from_hex(kMtCl))};
   syscfg_ = write_bytes("no-prox.img", build_syscfg(image));
-  const PersonalityFirmware p{.personality = kPersonality,
-                              .layout = FirmwareLayout::SingleBlob,
-                              .images = {from_hex(kImageB)}};
-  const Result r = assemble_text(firmware_plist_text(std::span(&p, 1)));
+  const Result r = assemble(write_firmware("firmware.mtprops", {single_blob(kImageB)}));
   EXPECT_EQ("", r.err);
   EXPECT_EQ(single_blob_records(kImageB, false), describe(r.sequence.get()));
 }
@@ -240,10 +258,7 @@ TEST_F(FirmwareAssembly, BlobArrayFollowsItsConfiguration) {
       boot_write(0x110003000, 0, 0),  // more than 32 bits
       boot_request_calibration(),
   };
-  const PersonalityFirmware p{.personality = kPersonality,
-                              .images = {from_hex(kImageA), from_hex(kImageB)},
-                              .config = config};
-  const Result r = assemble_text(firmware_plist_text(std::span(&p, 1)));
+  const Result r = assemble(write_firmware("firmware.mtprops", {blob_array(config)}));
   EXPECT_EQ("", r.err);
   const std::vector<std::string> want = {
       record(RecordKind::Layout, "02 00 00 00"),
@@ -266,8 +281,7 @@ TEST_F(FirmwareAssembly, BlobArrayFollowsItsConfiguration) {
 }
 
 TEST_F(FirmwareAssembly, EmptyArraysGiveTheShortestBlobArraySequence) {
-  const PersonalityFirmware p{.personality = kPersonality, .config = FirmwareConfig{}};
-  const Result r = assemble_text(firmware_plist_text(std::span(&p, 1)));
+  const Result r = assemble(write_firmware("firmware.mtprops", {blob_array({}, {})}));
   EXPECT_EQ("", r.err);
   EXPECT_EQ((std::vector<std::string>{record(RecordKind::Layout, "02 00 00 00"),
                                       transfer("1A A1 18 E1"), record(RecordKind::End, "")}),
@@ -615,16 +629,10 @@ TEST_F(FirmwareAssembly, MissingFileIsReported) {
 }
 
 TEST_F(FirmwareAssembly, CalibrationFailuresFollowTheReadersMessages) {
-  const PersonalityFirmware single{.personality = kPersonality,
-                                   .layout = FirmwareLayout::SingleBlob,
-                                   .images = {from_hex(kImageA)}};
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}};
-  const PersonalityFirmware array{.personality = kPersonality, .config = config};
-  const std::string single_path =
-      write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
-  const std::string array_path =
-      write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
+  const std::string single_path = write_firmware("single.mtprops", {single_blob()});
+  const std::string array_path = write_firmware("array.mtprops", {blob_array(config, {})});
 
   const std::string missing = dir_.file("no-syscfg");
   SyscfgImage prox_only;
@@ -664,16 +672,10 @@ TEST_F(FirmwareAssembly, CalibrationFailuresFollowTheReadersMessages) {
 // A memory write counts 16-bit words, so it carries at most 262,140 bytes.
 // Longer calibration data is refused by name rather than sent cut short.
 TEST_F(FirmwareAssembly, CalibrationLongerThanOneMemoryWriteIsRefused) {
-  const PersonalityFirmware single{.personality = kPersonality,
-                                   .layout = FirmwareLayout::SingleBlob,
-                                   .images = {from_hex(kImageA)}};
   FirmwareConfig config;
   config.calibration = {{0x10009000, "orb-force-cal"}};
-  const PersonalityFirmware array{.personality = kPersonality, .config = config};
-  const std::string single_path =
-      write_text("single.mtprops", firmware_plist_text(std::span(&single, 1)));
-  const std::string array_path =
-      write_text("array.mtprops", firmware_plist_text(std::span(&array, 1)));
+  const std::string single_path = write_firmware("single.mtprops", {single_blob()});
+  const std::string array_path = write_firmware("array.mtprops", {blob_array(config, {})});
 
   auto image_with = [&](const char* name, const char* key, size_t length) {
     SyscfgImage image;
@@ -724,16 +726,10 @@ TEST_F(FirmwareAssembly, CalibrationLongerThanOneMemoryWriteIsRefused) {
 TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009000, "orb-gap-cal"}};
-  const PersonalityFirmware bad{.personality = kPersonality,
-                                .images = {from_hex(kImageA), from_hex(kImageB)},
-                                .config = config};
-  const PersonalityFirmware good{.personality = kPersonality, .config = FirmwareConfig{}};
-  const Result failed =
-      assemble(write_text("bad.mtprops", firmware_plist_text(std::span(&bad, 1))));
+  const Result failed = assemble(write_firmware("bad.mtprops", {blob_array(config)}));
   EXPECT_EQ(nullptr, failed.sequence);
   EXPECT_EQ("Calibration sequence provider unavailable (orb-gap-cal).\n", failed.err);
-  const Result built =
-      assemble(write_text("good.mtprops", firmware_plist_text(std::span(&good, 1))));
+  const Result built = assemble(write_firmware("good.mtprops", {blob_array({}, {})}));
   EXPECT_EQ((std::vector<std::string>{record(RecordKind::Layout, "02 00 00 00"),
                                       transfer("1A A1 18 E1"), record(RecordKind::End, "")}),
             describe(built.sequence.get()));
@@ -786,12 +782,9 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009600, "prox-calibration"}};
   config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
                  boot_write(0x10003000)};
-  const PersonalityFirmware array{
-      .personality = "array", .images = {from_hex(kImageA), from_hex(kImageB)}, .config = config};
-  const PersonalityFirmware single{
-      .personality = "single", .layout = FirmwareLayout::SingleBlob, .images = {from_hex(kImageA)}};
-  const PersonalityFirmware ps[] = {array, single};
-  const std::string path = write_text("both.mtprops", firmware_plist_text(ps));
+  const std::string path =
+      write_firmware("both.mtprops", {blob_array(config, {kImageA, kImageB}, "array"),
+                                      single_blob(kImageA, "single")});
   SyscfgImage no_prox;
   no_prox.entries = {syscfg_plain("MtCl", from_hex(kMtCl))};
   const std::string without_prox = write_bytes("no-prox.img", build_syscfg(no_prox));
@@ -879,13 +872,9 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
 TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
   FirmwareConfig config = sample_firmware_config();
   config.calibration.push_back({0x10009600, "prox-calibration"});
-  const PersonalityFirmware ps[] = {
-      {.personality = "single",
-       .layout = FirmwareLayout::SingleBlob,
-       .images = {from_hex(kImageA)}},
-      {.personality = "array", .images = {from_hex(kImageA), from_hex(kImageB)}, .config = config},
-  };
-  const std::string path = write_text("both.mtprops", firmware_plist_text(ps));
+  const std::string path =
+      write_firmware("both.mtprops", {single_blob(kImageA, "single"),
+                                      blob_array(config, {kImageA, kImageB}, "array")});
   const std::string kStepMessages[] = {
       "",
       "Failed to load input file.\n",

@@ -134,31 +134,27 @@ bool has_address(RecordOrigin origin) {
          origin == RecordOrigin::FixedWrite;
 }
 
-// A record of the sequence with the note of where it came from: null when
-// the notes are not one per record, so that no source is shown rather than
-// a wrong one.
+// A record of the sequence with the note of where it came from.
 struct NotedRecord {
   const DownloadRecord* record = nullptr;
   const RecordSource* source = nullptr;
 };
 
+// The records in download order, each with its note: the assembly notes
+// every record it appends, in the same call.
 std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
                                        const AssemblyReport& assembly) {
   std::vector<NotedRecord> records;
-  for (const DownloadRecord* r = sequence.head.get(); r; r = r->next.get())
-    records.push_back({.record = r});
-  if (assembly.records.size() == records.size()) {
-    for (size_t i = 0; i < records.size(); ++i) records[i].source = &assembly.records[i];
-  }
+  const DownloadRecord* r = sequence.head.get();
+  for (size_t i = 0; r && i < assembly.records.size(); ++i, r = r->next.get())
+    records.push_back({.record = r, .source = &assembly.records[i]});
   return records;
 }
 
-// "image N" and its size per image, in download order, or "images none";
-// nothing when the records are not noted.
+// "image N" and its size per image, in download order, or "images none".
 void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) {
   size_t images = 0;
   for (const NotedRecord& r : records) {
-    if (!r.source) return;
     if (r.source->origin != RecordOrigin::Image) continue;
     ++images;
     std::string label;
@@ -182,17 +178,14 @@ void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
     const DownloadRecord& r = *records[i].record;
     if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
       to_send += r.length;
+    const RecordSource& s = *records[i].source;
     std::string address = "-";
-    std::string source = "?";
-    if (const RecordSource* s = records[i].source) {
-      if (has_address(s->origin)) {
-        address.clear();
-        add(address, "0x%08X", s->address);
-      }
-      source = source_text(*s, layout);
+    if (has_address(s.origin)) {
+      address.clear();
+      add(address, "0x%08X", s.address);
     }
     add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
-        r.length, source.c_str());
+        r.length, source_text(s, layout).c_str());
   }
   add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
       static_cast<unsigned long long>(to_send));
