@@ -185,8 +185,9 @@ class DaemonUnderSim : public testing::Test {
     return run_with(firmware(layout), syscfg_, std::move(options));
   }
 
-  // The same with these files and options.
-  SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options) {
+  // The same with these files and options, the command after `prefix`.
+  SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options,
+                  std::vector<std::string> prefix = {}) {
     const std::string transcript = dir_.file("run.transcript");
     const std::string summary = dir_.file("run.summary");
     std::remove(transcript.c_str());
@@ -194,8 +195,8 @@ class DaemonUnderSim : public testing::Test {
     options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
     options.env.push_back("KZSIM_SUMMARY=" + summary);
     SimRun result;
-    result.run =
-        run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg}, options);
+    prefix.insert(prefix.end(), {"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg});
+    result.run = run_program(prefix, options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
     return result;
@@ -588,24 +589,59 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   }
 }
 
-// Started with standard input, output or error closed, the daemon keeps
-// the device off that number: what it prints never reaches the controller.
-// The run ends in a failed boot wait, reported on standard error (closed or
-// not), so that something is printed after the device is open.
+// Started with standard input, output or error closed, one or more of
+// them, the daemon keeps the device off those numbers: what it prints never
+// reaches the controller. So it does in a /dev without /dev/null (a mount
+// namespace of the run's own, with an empty /dev). The run ends in a failed
+// boot wait, reported on standard error (closed or not), so that something
+// is printed after the device is open.
 TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
   const std::vector<std::string> settings = {"KZSIM_FAIL=WAIT_BOOT_IRQ:1:ETIMEDOUT"};
   const SimRun normal = run(FirmwareLayout::BlobArray, settings);
   ASSERT_EQ(kResident, normal.run.status);
   ASSERT_EQ(perror_text("failed waiting for boot IRQ", ETIMEDOUT), normal.run.err);
-  for (const int fd : {0, 1, 2}) {
-    SCOPED_TRACE(fd);
+  const std::vector<std::string> no_dev_null = {
+      "/usr/bin/unshare",
+      "--mount",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs none /dev && ! test -e /dev/null && exec \"$@\"",
+      "sh"};
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    bool without_dev_null = false;
+  };
+  const Case kCases[] = {
+      {"standard input", {0}},
+      {"standard output", {1}},
+      {"standard error", {2}},
+      {"standard input and error", {0, 2}},
+      {"all three", {0, 1, 2}},
+      // Needs root and mount namespaces; the last rows.
+      {"standard input, no /dev/null", {0}, true},
+      {"standard input and error, no /dev/null", {0, 2}, true},
+      {"all three, no /dev/null", {0, 1, 2}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     RunOptions options;
     options.env = settings;
-    options.closed = {fd};
+    options.closed = c.closed;
+    std::vector<std::string> prefix;
+    if (c.without_dev_null) {
+      std::vector<std::string> probe = no_dev_null;
+      probe.push_back("/bin/true");
+      if (geteuid() != 0 || run_program(probe).status != 0)
+        GTEST_SKIP() << "no mount namespace with an empty /dev for this user: \"" << c.name
+                     << "\" and the rows after it not run";
+      prefix = no_dev_null;
+    }
     const std::string transcript = dir_.file("run.transcript");
-    const SimRun r = run_with(firmware(FirmwareLayout::BlobArray), syscfg_, options);
+    const SimRun r = run_with(firmware(FirmwareLayout::BlobArray), syscfg_, options, prefix);
+    const bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
     EXPECT_EQ(kResident, r.run.status);
-    EXPECT_EQ(fd == 2 ? "" : normal.run.err, r.run.err);
+    EXPECT_EQ(err_closed ? "" : normal.run.err, r.run.err);
     // Every open of the device, as the transcript has it before the
     // numbers are hidden.
     for (const std::string& line : split_lines(read_file(transcript))) {
