@@ -13,10 +13,6 @@
 
 namespace {
 
-// Image layout, all integers little-endian: header of 24 bytes (magic at 0,
-// declared size at 8, entry count at 20), then 20-byte entries back to
-// back. Plain entry: key, 16 data bytes. Jumbo entry: "CNTB", key, data
-// length, data offset from the start of the image, 4 unused bytes.
 constexpr uint32_t kSyscfgMagic = 0x53436667;  // "SCfg"
 constexpr uint32_t kJumboTag = 0x434E5442;     // "CNTB"
 constexpr uint32_t kHeaderSize = 24;

@@ -3,6 +3,11 @@
 // SysCfg is a key-value store that the daemon only reads, from a block
 // device or an image file. Keys are four-character codes ("MtCl"); plain
 // entries hold 16 bytes, jumbo entries point at data elsewhere in the image.
+//
+// Image layout, all integers little-endian: header of 24 bytes (magic at 0,
+// declared size at 8, entry count at 20), then 20-byte entries back to
+// back. Plain entry: key, 16 data bytes. Jumbo entry: "CNTB", key, data
+// length, data offset from the start of the image, 4 unused bytes.
 #pragma once
 
 #include <cstddef>
