@@ -1,7 +1,9 @@
 #include "sequence/syscfg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <span>
 
@@ -11,29 +13,42 @@
 
 namespace {
 
-// Image layout, all integers little-endian: header of 24 bytes (magic at 0,
-// declared size at 8, entry count at 20), then 20-byte entries back to
-// back. Plain entry: key, 16 data bytes. Jumbo entry: "CNTB", key, data
-// length, data offset from the start of the image, 4 unused bytes.
 constexpr uint32_t kSyscfgMagic = 0x53436667;  // "SCfg"
 constexpr uint32_t kJumboTag = 0x434E5442;     // "CNTB"
 constexpr uint32_t kHeaderSize = 24;
 constexpr uint32_t kEntrySize = 20;
 constexpr uint32_t kPlainDataSize = 16;
-// Read buffer when the low 32 bits of the end position are 0: an empty
-// file, or a block device that reports its end at 0.
+// Most the image may take when the low 32 bits of the end position are 0:
+// an empty file, or a block device that reports its end at 0.
 constexpr uint32_t kFallbackImageSize = 0x20000;
 
 // The image as read: everything the checks and the copy touch lies in it.
+// The header is read on its own first; the rest of the image, when the
+// header names one, goes with it into `buffer`.
 struct LoadedImage {
+  uint8_t header[kHeaderSize] = {};
   std::unique_ptr<uint8_t[]> buffer;
   uint32_t read = 0;
-  std::span<const uint8_t> bytes() const { return {buffer.get(), read}; }
+  std::span<const uint8_t> bytes() const { return {buffer ? buffer.get() : header, read}; }
 };
 
-// Opens `path` and reads it in one read of a buffer sized by the end
-// position. False after "Could not open file" or "Could not allocate
-// memory".
+// Up to `size` bytes, fewer only at the end of the stream or on an error
+// (a read that a signal interrupts is taken up again).
+uint32_t read_fully(std::FILE* file, uint8_t* bytes, uint32_t size) {
+  uint32_t done = 0;
+  for (;;) {
+    done += static_cast<uint32_t>(std::fread(bytes + done, 1, size - done, file));
+    if (done == size || !std::ferror(file) || errno != EINTR) return done;
+    std::clearerr(file);
+  }
+}
+
+// Opens `path` and reads the image: its 24-byte header, then, when that
+// holds the magic, on up to the declared size, but never past the end
+// position the stream claims (the whole disk when the path names one, and
+// 0xFFFFFFFF bytes for a pipe): memory and time follow the image, not what
+// holds it. A header cut short or without the magic is all that is read.
+// False after "Could not open file" or "Could not allocate memory".
 bool load_image(const char* path, LoadedImage& loaded) {
   FileHandle file(std::fopen(path, "rb"));
   if (!file) {
@@ -41,20 +56,27 @@ bool load_image(const char* path, LoadedImage& loaded) {
     return false;
   }
   std::fseek(file.get(), 0, SEEK_END);
-  uint32_t buffer_size = static_cast<uint32_t>(std::ftell(file.get()));
+  uint32_t end_size = static_cast<uint32_t>(std::ftell(file.get()));
   std::fseek(file.get(), 0, SEEK_SET);
-  if (buffer_size == 0) buffer_size = kFallbackImageSize;
+  if (end_size == 0) end_size = kFallbackImageSize;
 
-  // The size is only what the stream claims (0xFFFFFFFF for a pipe, nearly
-  // that for a folder), so the buffer is never made present ahead of the
-  // read: only the pages the read fills are ever touched.
+  loaded.read = read_fully(file.get(), loaded.header, std::min(kHeaderSize, end_size));
+  if (loaded.read < kHeaderSize || get_le32(loaded.bytes(), 0) != kSyscfgMagic) return true;
+  // A declared size above what the stream holds reads to its end: the
+  // check then names every byte there.
+  // The buffer is allocated plainly: only the pages the read fills are
+  // ever touched, however much a pipe's end position claims.
+  const uint32_t buffer_size =
+      std::min(end_size, std::max(get_le32(loaded.bytes(), 8), kHeaderSize));
   loaded.buffer.reset(new (std::nothrow) uint8_t[buffer_size]);
   if (!loaded.buffer) {
     file.reset();
     report("Could not allocate memory.\n");
     return false;
   }
-  loaded.read = static_cast<uint32_t>(std::fread(loaded.buffer.get(), 1, buffer_size, file.get()));
+  std::copy(std::begin(loaded.header), std::end(loaded.header), loaded.buffer.get());
+  loaded.read +=
+      read_fully(file.get(), loaded.buffer.get() + kHeaderSize, buffer_size - kHeaderSize);
   return true;
 }
 

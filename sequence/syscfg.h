@@ -3,6 +3,11 @@
 // SysCfg is a key-value store that the daemon only reads, from a block
 // device or an image file. Keys are four-character codes ("MtCl"); plain
 // entries hold 16 bytes, jumbo entries point at data elsewhere in the image.
+//
+// Image layout, all integers little-endian: header of 24 bytes (magic at 0,
+// declared size at 8, entry count at 20), then 20-byte entries back to
+// back. Plain entry: key, 16 data bytes. Jumbo entry: "CNTB", key, data
+// length, data offset from the start of the image, 4 unused bytes.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +46,8 @@ struct SyscfgHeader {
 
 // What the reader made of a whole image, for syscfg_list.
 struct SyscfgListing {
-  bool loaded = false;  // the path was opened and read
-  uint32_t bytes_read = 0;
+  bool loaded = false;                   // the path was opened and read
+  uint32_t bytes_read = 0;               // the header, then up to the declared size
   bool has_header = false;               // at least the 24 header bytes were read
   SyscfgHeader header;                   // valid with has_header
   bool header_valid = false;             // magic, declared size and entry table pass
@@ -58,20 +63,19 @@ struct SyscfgListing {
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
                                             size_t& out_length, SyscfgEntryInfo* entry = nullptr);
 
-// Reads the whole image at `path` and gives a copy of the data of the first
-// entry whose key is `key` (its four characters exactly); the caller owns
-// it. When the image is valid but holds no such key: null, *out_length = 0,
-// nothing printed. When the image cannot be read or fails a check: null,
-// one message on stderr ("Could not open file '...'.", "SysCfg too small
-// for header.", ...), *out_length not written. On success *out_length is
-// the data length (a jumbo entry may hold 0 bytes: a non-null empty
-// buffer). `out_length` may be null. `entry`, when given, receives the
-// entry that answered (written on success only).
+// Reads the image at `path` (its header, then on up to the size the
+// header declares, within the end position the stream claims) and gives a copy of the data of the
+// first entry whose key is `key` (its four characters exactly); the caller owns it. When the image
+// is valid but holds no such key: null, *out_length = 0, nothing printed. When the image cannot be
+// read or fails a check: null, one message on stderr ("Could not open file '...'.", "SysCfg too
+// small for header.", ...), *out_length not written. On success *out_length is the data length (a
+// jumbo entry may hold 0 bytes: a non-null empty buffer). `out_length` may be null. `entry`, when
+// given, receives the entry that answered (written on success only).
 std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view key,
                                            size_t* out_length = nullptr,
                                            SyscfgEntryInfo* entry = nullptr);
 
-// Reads the whole image at `path` as syscfg_read_key does, with the same
+// Reads the image at `path` as syscfg_read_key does, with the same
 // checks and messages, and lists its header and every entry into
 // `listing`. A jumbo entry whose data lie outside the declared size gets
 // the reader's message for its key and is listed in `misfits`. Result: 0

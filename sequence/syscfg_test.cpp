@@ -271,31 +271,61 @@ TEST_F(SyscfgReader, AnswersNoneForAnImageWithoutEntries) {
   EXPECT_EQ(short_table.message, "SysCfg header declares 0 entries, does not fit in 23 bytes.\n");
 }
 
-// The buffer is the file size, or 131,072 bytes when the end position is 0.
-TEST_F(SyscfgReader, SizesItsBufferByTheEndPosition) {
-  const struct {
+// The header is read first, with no buffer of its own; the image buffer
+// is the declared size, but never more than the end position claims
+// (131,072 bytes when that is 0). Whatever lies past the image is never
+// read. The key asked for is not in the image: the only allocation is the
+// image buffer.
+TEST_F(SyscfgReader, SizesItsBufferByTheDeclaredSizeWithinTheEndPosition) {
+  const std::vector<uint8_t> valid = build_syscfg(valid_image());
+  std::vector<uint8_t> trailing = valid;
+  trailing.resize(valid.size() + 100000, 0xEE);
+  SyscfgImage declares_more = valid_image();
+  declares_more.declared_size = 0x10000;
+  SyscfgImage declares_less = valid_image();
+  declares_less.declared_size = 23;
+  struct Case {
+    const char* name;
     std::vector<uint8_t> file;
+    int64_t allocations;
     size_t buffer;
-  } kFiles[] = {{{}, 0x20000}, {std::vector<uint8_t>(23, 0x67), 23}};
-  for (const auto& f : kFiles) {
-    SCOPED_TRACE(f.file.size());
-    const std::string path = write_image(f.file);
+    std::string message;
+    size_t length;
+  };
+  const Case kCases[] = {
+      {"the image alone", valid, 1, kValidSize, "", 0},
+      {"100,000 bytes past the image", trailing, 1, kValidSize, "", 0},
+      {"declared size above the file", build_syscfg(declares_more), 1, kValidSize,
+       "SysCfg header declares 65536 bytes, but only 124 in file.\n", kUnwritten},
+      {"declared size below the header", build_syscfg(declares_less), 1, 24,
+       "SysCfg header declares 3 entries, does not fit in 23 bytes.\n", kUnwritten},
+      {"empty file", {}, 0, 0, "SysCfg too small for header.\n", kUnwritten},
+      {"23 bytes", std::vector<uint8_t>(valid.begin(), valid.begin() + 23), 0, 0,
+       "SysCfg too small for header.\n", kUnwritten},
+      {"no magic, 100,000 bytes", std::vector<uint8_t>(100000, 0x67), 0, 0,
+       "SysCfg header magic value incorrect.\n", kUnwritten},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_image(c.file);
     AllocationFailure allocations;
-    const Answer answer = read_key(path, "MtCl");
-    EXPECT_EQ(allocations.seen(), 1);
-    EXPECT_EQ(allocations.last_size(), f.buffer);
+    const Answer answer = read_key(path, "PxCl");
+    EXPECT_EQ(allocations.seen(), c.allocations);
+    if (c.allocations > 0) {
+      EXPECT_EQ(allocations.last_size(), c.buffer);
+    }
     EXPECT_EQ(answer.data, nullptr);
-    EXPECT_EQ(answer.length, kUnwritten);
-    EXPECT_EQ(answer.message, "SysCfg too small for header.\n");
+    EXPECT_EQ(answer.length, c.length);
+    EXPECT_EQ(answer.message, c.message);
   }
 }
 
-// A character device reports its end at 0 and fills the whole buffer.
-TEST_F(SyscfgReader, ReadsAWholeBufferFromADeviceWithoutAnEnd) {
+// A character device reports its end at 0: its header is all that is read.
+TEST_F(SyscfgReader, ReadsOnlyTheHeaderOfADeviceWithoutAnEnd) {
   if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
   AllocationFailure allocations;
   const Answer answer = read_key("/dev/zero", "MtCl");
-  EXPECT_EQ(allocations.last_size(), 0x20000u);
+  EXPECT_EQ(allocations.seen(), 0);
   EXPECT_EQ(answer.data, nullptr);
   EXPECT_EQ(answer.message, "SysCfg header magic value incorrect.\n");
 }

@@ -2,6 +2,7 @@
 // on inputs that build no sequence both must print the same bytes on
 // standard error, since the check runs the daemon's own decision path.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,48 @@ TEST_F(Check, CommandLine) {
   const ProgramRun missing = run(KZ_TOUCHD_CHECK, {"--syscfg", dir_.file("none.img")});
   EXPECT_EQ(1, missing.status);
   EXPECT_EQ("Could not open file '" + dir_.file("none.img") + "'.\n", missing.err);
+}
+
+// A SysCfg path that holds a valid image at its start and much more after
+// it (a whole disk named in place of its partition, a FIFO whose writer
+// goes on): the check reads only the image, so it reports and lists as for
+// the image alone and holds no more memory than that.
+TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
+  // Far above a run's peak (a few MiB) and far below the 3 GiB the larger
+  // path holds; qemu (the ARM64 build's tests) adds its own.
+#if defined(__aarch64__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  // A copy of the image, then holes up to 3 GiB.
+  const std::string sparse = dir_.file("sparse.img");
+  write_file(sparse, read_file(syscfg_));
+  ASSERT_EQ(0, truncate(sparse.c_str(), off_t{3} << 30));
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"--syscfg", "SYSCFG"},
+      {"C1F5D,2", firmware_, "SYSCFG"},
+      {"C1F5D,1", firmware_, "SYSCFG"},
+  };
+  auto with_path = [](std::vector<std::string> args, const std::string& path) {
+    args.back() = path;
+    return args;
+  };
+  auto without_path = [](std::string text, const std::string& path) {
+    for (size_t at; (at = text.find(path)) != std::string::npos;)
+      text.replace(at, path.size(), "SYSCFG");
+    return text;
+  };
+  for (const std::vector<std::string>& args : kArgs) {
+    SCOPED_TRACE(args.front());
+    const ProgramRun alone = run(KZ_TOUCHD_CHECK, with_path(args, syscfg_));
+    ASSERT_EQ(0, alone.status);
+    const ProgramRun larger = run(KZ_TOUCHD_CHECK, with_path(args, sparse));
+    EXPECT_EQ(alone.status, larger.status);
+    EXPECT_EQ(without_path(alone.out, syscfg_), without_path(larger.out, sparse));
+    EXPECT_EQ(alone.err, larger.err);
+    EXPECT_LT(larger.peak_rss_kib, kBoundKib);
+  }
 }
 
 // A report that cannot be written is an error, not a silent success.

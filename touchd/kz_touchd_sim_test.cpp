@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -184,8 +185,9 @@ class DaemonUnderSim : public testing::Test {
     return run_with(firmware(layout), syscfg_, std::move(options));
   }
 
-  // The same with these files and options.
-  SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options) {
+  // The same with these files and options, the command after `prefix`.
+  SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options,
+                  std::vector<std::string> prefix = {}) {
     const std::string transcript = dir_.file("run.transcript");
     const std::string summary = dir_.file("run.summary");
     std::remove(transcript.c_str());
@@ -193,8 +195,8 @@ class DaemonUnderSim : public testing::Test {
     options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
     options.env.push_back("KZSIM_SUMMARY=" + summary);
     SimRun result;
-    result.run =
-        run_program({"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg}, options);
+    prefix.insert(prefix.end(), {"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg});
+    result.run = run_program(prefix, options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
     return result;
@@ -451,14 +453,16 @@ TEST_F(DaemonUnderSim, FaultAtEachStepEndsAsItShould) {
 }
 
 // Fills the FIFO at `path` with `bytes` for the first reader that opens it,
-// then closes it.
+// then with up to `more` zero bytes as long as the reader takes them, then
+// closes it.
 class FifoWriter {
  public:
   // A reader that goes away early is a failed write, not the end of the
   // tests.
-  FifoWriter(std::string path, std::string bytes)
+  FifoWriter(std::string path, std::string bytes, size_t more = 0)
       : path_(std::move(path)),
         bytes_(std::move(bytes)),
+        more_(more),
         pipe_signal_(signal(SIGPIPE, SIG_IGN)),
         thread_([this] { serve(); }) {}
   ~FifoWriter() {
@@ -476,10 +480,18 @@ class FifoWriter {
     if (fd < 0) return;
     if (!stop_ && write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
       ADD_FAILURE() << "short write to the FIFO";
+    // The reader that has what it needs closes its end: the write fails.
+    const std::string zeros(64 * 1024, '\0');
+    for (size_t left = more_; left > 0 && !stop_;) {
+      const ssize_t n = write(fd, zeros.data(), std::min(left, zeros.size()));
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
     close(fd);
   }
 
   std::string path_, bytes_;
+  size_t more_;
   sighandler_t pipe_signal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -487,10 +499,14 @@ class FifoWriter {
 
 // Whatever the SysCfg path names, the daemon holds no more memory than it
 // reads, and says and ends as it always has. Its read buffer is as large
-// as the stream's end position claims (low 32 bits): 0xFFFFFFFF bytes for a
-// pipe, nearly that for a folder on most file systems, so made present
-// ahead of the read it would take 4 GiB. The firmware reads the SysCfg
-// path once (one calibration load), so a FIFO filled once serves it.
+// as the stream's end position claims (low 32 bits), at most: 0xFFFFFFFF
+// bytes for a pipe, nearly that for a folder on most file systems, so made
+// present ahead of the read it would take 4 GiB. What it reads is the
+// image, the header first, then as far as the header declares: a valid
+// image at the start of a larger path (a whole disk named in place of its
+// partition, a FIFO whose writer goes on) brings the controller up as the
+// image alone does. The firmware reads the SysCfg path once (one
+// calibration load), so a FIFO filled once serves it.
 TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // Far above a bring-up's peak (a few MiB) and far below 4 GiB. The ARM64
   // build's tests run under qemu, whose own bookkeeping for the guest's
@@ -521,24 +537,32 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   const std::vector<uint8_t> header_bytes = build_syscfg(header);
   write_file(sparse, std::string(header_bytes.begin(), header_bytes.end()));
   ASSERT_EQ(0, truncate(sparse.c_str(), (off_t{1} << 32) + 30));
+  // The valid image, then holes up to 3 GiB: a whole disk.
+  const std::string disk = dir_.file("disk.img");
+  write_file(disk, syscfg_bytes_);
+  ASSERT_EQ(0, truncate(disk.c_str(), off_t{3} << 30));
 
   const std::string no_calibration =
       "Calibration sequence provider unavailable (multi-touch-calibration).\n"
       "failed loading firmware\n";
   const std::string too_small = "SysCfg too small for header.\n" + no_calibration;
   struct Case {
+    const char* name;
     std::string path;
     int status;
     std::string err;
+    size_t fifo_more = 0;  // zero bytes the FIFO's writer offers after the image
   };
   const Case kCases[] = {
-      {folder, 1, too_small},
-      {fifo, kResident, ""},
-      {"/dev/null", 1, too_small},
-      {"/dev/zero", 1, "SysCfg header magic value incorrect.\n" + no_calibration},
-      {empty, 1, too_small},
-      {sparse, 1, no_calibration},
-      {syscfg_, kResident, ""},
+      {"folder", folder, 1, too_small},
+      {"FIFO filled once", fifo, kResident, ""},
+      {"FIFO whose writer goes on for 256 MiB", fifo, kResident, "", size_t{256} << 20},
+      {"/dev/null", "/dev/null", 1, too_small},
+      {"/dev/zero", "/dev/zero", 1, "SysCfg header magic value incorrect.\n" + no_calibration},
+      {"empty file", empty, 1, too_small},
+      {"sparse, 4 GiB + 30", sparse, 1, no_calibration},
+      {"valid image, then holes to 3 GiB", disk, kResident, ""},
+      {"valid image", syscfg_, kResident, ""},
   };
   RunOptions options;
 #if defined(__SANITIZE_ADDRESS__)
@@ -547,36 +571,77 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // touched, and 25 s per run. That is the sanitizer's own memory, left out.
   options.env.push_back(with_inherited_option("ASAN_OPTIONS", "poison_heap=0"));
 #endif
+  // A bring-up goes as with the image alone, exchange by exchange.
+  const SimRun alone = run_with(firmware, syscfg_, options);
+  ASSERT_EQ(kResident, alone.run.status);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.name);
     std::optional<FifoWriter> writer;
-    if (c.path == fifo) writer.emplace(fifo, syscfg_bytes_);
+    if (c.path == fifo) writer.emplace(fifo, syscfg_bytes_, c.fifo_more);
     const SimRun r = run_with(firmware, c.path, options);
     writer.reset();
     EXPECT_EQ(c.status, r.run.status);
     EXPECT_EQ(c.err, r.run.err);
+    if (c.status == kResident) {
+      EXPECT_EQ(alone.transcript, r.transcript);
+    }
     EXPECT_LT(r.run.peak_rss_kib, kBoundKib);
   }
 }
 
-// Started with standard input, output or error closed, the daemon keeps
-// the device off that number: what it prints never reaches the controller.
-// The run ends in a failed boot wait, reported on standard error (closed or
-// not), so that something is printed after the device is open.
+// Started with standard input, output or error closed, one or more of
+// them, the daemon keeps the device off those numbers: what it prints never
+// reaches the controller. So it does in a /dev without /dev/null (a mount
+// namespace of the run's own, with an empty /dev). The run ends in a failed
+// boot wait, reported on standard error (closed or not), so that something
+// is printed after the device is open.
 TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
   const std::vector<std::string> settings = {"KZSIM_FAIL=WAIT_BOOT_IRQ:1:ETIMEDOUT"};
   const SimRun normal = run(FirmwareLayout::BlobArray, settings);
   ASSERT_EQ(kResident, normal.run.status);
   ASSERT_EQ(perror_text("failed waiting for boot IRQ", ETIMEDOUT), normal.run.err);
-  for (const int fd : {0, 1, 2}) {
-    SCOPED_TRACE(fd);
+  const std::vector<std::string> no_dev_null = {
+      "/usr/bin/unshare",
+      "--mount",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs none /dev && ! test -e /dev/null && exec \"$@\"",
+      "sh"};
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    bool without_dev_null = false;
+  };
+  const Case kCases[] = {
+      {"standard input", {0}},
+      {"standard output", {1}},
+      {"standard error", {2}},
+      {"standard input and error", {0, 2}},
+      {"all three", {0, 1, 2}},
+      // Needs root and mount namespaces; the last rows.
+      {"standard input, no /dev/null", {0}, true},
+      {"standard input and error, no /dev/null", {0, 2}, true},
+      {"all three, no /dev/null", {0, 1, 2}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     RunOptions options;
     options.env = settings;
-    options.closed = {fd};
+    options.closed = c.closed;
+    std::vector<std::string> prefix;
+    if (c.without_dev_null) {
+      std::vector<std::string> probe = no_dev_null;
+      probe.push_back("/bin/true");
+      if (geteuid() != 0 || run_program(probe).status != 0)
+        GTEST_SKIP() << "no mount namespace with an empty /dev for this user: \"" << c.name
+                     << "\" and the rows after it not run";
+      prefix = no_dev_null;
+    }
     const std::string transcript = dir_.file("run.transcript");
-    const SimRun r = run_with(firmware(FirmwareLayout::BlobArray), syscfg_, options);
+    const SimRun r = run_with(firmware(FirmwareLayout::BlobArray), syscfg_, options, prefix);
+    const bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
     EXPECT_EQ(kResident, r.run.status);
-    EXPECT_EQ(fd == 2 ? "" : normal.run.err, r.run.err);
+    EXPECT_EQ(err_closed ? "" : normal.run.err, r.run.err);
     // Every open of the device, as the transcript has it before the
     // numbers are hidden.
     for (const std::string& line : split_lines(read_file(transcript))) {

@@ -13,13 +13,20 @@ namespace {
 // Whoever started the daemon may have left standard input, output or error
 // closed; the next open would then take that number, and what is printed
 // there (perror's messages) would go to the touch device or a file. Each
-// closed one is opened on /dev/null, before anything else is opened.
+// closed one is opened on /dev/null, before anything else is opened. In a
+// /dev without it, the read end of a pipe whose write end is closed stands
+// in: reads find its end, writes fail.
 void open_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lower ones are open, so this takes the number `fd`.
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened < 0) return;
+    // The lower ones are open, so either takes the number `fd`.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) {
+      int ends[2];
+      if (pipe(ends) != 0) return;
+      close(ends[1]);
+      opened = ends[0];
+    }
     if (opened != fd) {
       dup2(opened, fd);
       close(opened);

@@ -2,12 +2,14 @@
 # The daemon's peak resident memory for each kind of SysCfg path, beside a
 # valid image: a folder, a FIFO a writer fills with a valid image, /dev/null,
 # /dev/zero, an empty file, a sparse file of 4 GiB + 30 bytes whose header
-# declares 30 bytes. The read buffer is as large as the stream's end
+# declares 30 bytes, and the valid image followed by holes up to 3 GiB (a
+# whole disk named in place of its partition), of which only the image is
+# read. The read buffer is as large as the stream's end
 # position claims (0xFFFFFFFF bytes for a pipe, nearly that for a folder);
 # only the pages the read fills may count. Each run is a bring-up of a 4 KiB
 # image whose configuration loads one calibration (one read of the SysCfg
 # path) under the simulated device (which ends a resident daemon with
-# status 86), measured by /usr/bin/time (%M, KiB).
+# status 86), measured by /usr/bin/time (%M, KiB; %e, seconds).
 # Usage: bench/touchd/syscfg_paths.sh [KZ_TOUCHD]   (default build/kz-touchd;
 # another build of the daemon to compare)
 set -euo pipefail
@@ -38,20 +40,23 @@ mkfifo "$work/fifo"
 : >"$work/empty.img"
 build/samples/make-syscfg --declared-size 30 --size 30 "$work/sparse.img"
 truncate -s $((4 * 1024 * 1024 * 1024 + 30)) "$work/sparse.img"
+cp "$work/syscfg.img" "$work/disk.img"
+truncate -s $((3 * 1024 * 1024 * 1024)) "$work/disk.img"
 
 printf 'Peak resident memory of kz-touchd (%s) per SysCfg path (KiB = 1024)\n\n' "$daemon"
-printf '%-28s %8s %12s\n' "SysCfg" "status" "peak"
+printf '%-28s %8s %12s %8s\n' "SysCfg" "status" "peak" "time"
 for entry in "valid image:$work/syscfg.img" "folder:$work/folder" "FIFO:$work/fifo" \
   "/dev/null:/dev/null" "/dev/zero:/dev/zero" "empty file:$work/empty.img" \
-  "sparse 4 GiB + 30:$work/sparse.img"; do
+  "sparse 4 GiB + 30:$work/sparse.img" "valid image, holes to 3 GiB:$work/disk.img"; do
   name=${entry%%:*}
   path=${entry#*:}
   status=0
   # The FIFO gets one whole image, for the daemon's one read.
   [ "$path" != "$work/fifo" ] || { cat "$work/syscfg.img" >"$work/fifo" & writer=$!; }
-  KZSIM_SUMMARY="$work/summary" /usr/bin/time -o "$work/time" -f '%M' \
+  KZSIM_SUMMARY="$work/summary" /usr/bin/time -o "$work/time" -f '%M %e' \
     build/sim/kzsim-run "$daemon" C1F5D,2 "$work/one-read.mtprops" "$path" 2>/dev/null || status=$?
-  printf '%-28s %8d %8d KiB\n' "$name" "$status" "$(tail -n 1 "$work/time")"
+  read -r peak seconds < <(tail -n 1 "$work/time")
+  printf '%-28s %8d %8d KiB %6s s\n' "$name" "$status" "$peak" "$seconds"
   if [ -n "$writer" ]; then
     wait "$writer" || true
     writer=""
