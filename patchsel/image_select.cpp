@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "patchsel/otp.h"
+#include "patchsel/output_file.h"
 
 std::optional<ImageQuery> make_image_query(std::string_view otp_chip, std::string_view module,
                                            std::string_view otp_nvram) {
@@ -77,4 +78,17 @@ std::span<const uint8_t> image_bytes(std::span<const uint8_t> pack, const PackIm
 
 void print_image_name(const ImageChoice& choice) {
   std::printf("BCM%s%s.hcd", choice.query.chip.data(), choice.query.revision.data());
+}
+
+int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
+                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
+                 const char* output_path) {
+  const ImageChoice choice = choose_image(catalogue, otp_chip, module, otp_nvram);
+  if (choice.result != ImageChoiceResult::Chosen) {
+    print_no_image(choice);
+    return 1;
+  }
+  if (write_output_file(output_path, image_bytes(pack, *choice.image)) != 0) return 1;
+  print_image_name(choice);
+  return 0;
 }

@@ -1,7 +1,7 @@
 // image_select.h - picks the image for one controller and module out of
-// the catalogue, and names it. Choosing prints nothing and writes nothing:
-// the program prints why there is no image, or writes the chosen one out
-// (output_file.h) and then prints its name.
+// the catalogue, writes it out and names it. Choosing (choose_image) prints
+// nothing and writes nothing; select_image chains it with the writing and
+// the printing.
 //
 // An image's description begins with its chip key, "BCM" + chip +
 // revision + one blank, and holds the module key, a blank + module + a
@@ -74,3 +74,11 @@ std::span<const uint8_t> image_bytes(std::span<const uint8_t> pack, const PackIm
 // Prints the chosen image's name, "BCM<chip><revision>.hcd", on standard
 // output with no line end.
 void print_image_name(const ImageChoice& choice);
+
+// The selection mode: chooses the image, writes its bytes (a view of
+// `pack`) to `output_path` (output_file.h) and then prints its name; or prints
+// why there is no image, or the write's message, and writes no name.
+// Returns the exit status, 0 or 1.
+int select_image(std::span<const uint8_t> pack, const PackCatalogue& catalogue,
+                 std::string_view otp_chip, std::string_view module, std::string_view otp_nvram,
+                 const char* output_path);

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "patchsel/image_select.h"
-#include "patchsel/output_file.h"
 #include "patchsel/pack_file.h"
 #include "patchsel/pack_scan.h"
 
@@ -47,14 +46,6 @@ int main(int argc, char** argv) {
   const PackCatalogue catalogue = scan_pack(pack_bytes(*pack), list);
   if (list) return finish_standard_output(0);
 
-  // Choose, then write, then name: no output file without an image, no
-  // name without the whole image written.
-  const ImageChoice choice = choose_image(catalogue, argv[2], argv[3], argv[4]);
-  if (choice.result != ImageChoiceResult::Chosen) {
-    print_no_image(choice);
-    return 1;
-  }
-  if (write_output_file(argv[5], image_bytes(pack_bytes(*pack), *choice.image)) != 0) return 1;
-  print_image_name(choice);
-  return finish_standard_output(0);
+  const int status = select_image(pack_bytes(*pack), catalogue, argv[2], argv[3], argv[4], argv[5]);
+  return finish_standard_output(status);
 }
