@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "common/file_handle.h"
 #include "sequence/firmware_assembly.h"
+#include "touchd/service_notify.h"
 
 namespace {
+
+const char* plural(int n) { return n == 1 ? "" : "s"; }
 
 // fgets of the next line of `list` into `line`. With `bytes`, also every
 // byte read, NULs in the line included: the buffer is filled with non-NUL
@@ -22,11 +26,23 @@ bool read_list_line(char (&line)[kListLineSize], FILE* list, std::string* bytes)
 }
 
 // The first line that builds a sequence wins; the lines after it are not read.
-std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_path,
-                                                 SelectionReport* report) {
+std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
+                                                 const char* syscfg_path, SelectionReport* report,
+                                                 FirmwareChoice* chosen) {
   char line[kListLineSize];
+  // What the service manager is told: the line of the file (a longer line
+  // is read in pieces, and counts once), the pairs read and the firmware
+  // files found.
+  int line_number = 0;
+  bool line_start = true;
+  int pairs = 0;
+  int found = 0;
   std::string bytes;
-  while (read_list_line(line, list, report ? &bytes : nullptr)) {
+  while (read_list_line(line, list, report || chosen ? &bytes : nullptr)) {
+    if (chosen) {
+      if (line_start) ++line_number;
+      line_start = bytes.ends_with('\n');
+    }
     ListLine* noted = nullptr;
     if (report) noted = &report->lines.emplace_back(ListLine{.text = bytes});
     FirmwareListEntry entry;
@@ -36,20 +52,32 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* syscfg_
       noted->personality = entry.personality;
       noted->firmware_path = entry.firmware_path;
     }
+    ++pairs;
     // A listed firmware that is not installed on this board is no error.
     struct stat info;
     if (stat(entry.firmware_path, &info) != 0) continue;
+    ++found;
     if (report) {
       report->personality = entry.personality;
       report->firmware_path = entry.firmware_path;
       report->assembled = true;
       noted->fate = ListLineFate::NotBuilt;
     }
+    if (chosen) {
+      notify_service_status("building %s from %s (list line %d)", entry.personality,
+                            entry.firmware_path, line_number);
+    }
     if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
                                           report ? &report->assembly : nullptr)) {
       if (noted) noted->fate = ListLineFate::Used;
+      if (chosen) *chosen = {entry.personality, entry.firmware_path, line_number};
       return sequence;
     }
+  }
+  if (chosen) {
+    notify_service_failure(
+        0, "failed loading firmware from %s: %d pair%s, %d firmware file%s found, none built",
+        list_path, pairs, plural(pairs), found, plural(found));
   }
   return nullptr;
 }
@@ -66,7 +94,8 @@ bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
   return true;
 }
 
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionReport* report) {
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionReport* report,
+                                                FirmwareChoice* chosen) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
     if (report) {
@@ -75,7 +104,16 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
       report->syscfg_path = argv[3];
       report->assembled = true;
     }
+    if (chosen) notify_service_status("building %s from %s", argv[1], argv[2]);
     sequence = assemble_firmware(argv[1], argv[2], argv[3], report ? &report->assembly : nullptr);
+    if (chosen) {
+      if (sequence) {
+        *chosen = {argv[1], argv[2], 0};
+      } else {
+        notify_service_failure(0, "failed loading firmware: %s from %s did not build", argv[1],
+                               argv[2]);
+      }
+    }
   } else if (argc == 3) {
     if (report) {
       report->list_form = true;
@@ -84,13 +122,19 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
     }
     FileHandle list(std::fopen(argv[1], "r"));
     if (!list) {
+      const int error = errno;
       std::fputs("failed opening firmware list\n", stderr);
+      if (chosen) notify_service_failure(error, "failed opening firmware list %s", argv[1]);
       return nullptr;
     }
     if (report) report->list_opened = true;
-    sequence = load_from_list(list.get(), argv[2], report);
+    sequence = load_from_list(list.get(), argv[1], argv[2], report, chosen);
   } else {
     std::fputs(kUsageText, stderr);
+    if (chosen) {
+      const int count = argc > 0 ? argc - 1 : 0;
+      notify_service_failure(0, "usage error: %d argument%s, not 2 or 3", count, plural(count));
+    }
     return nullptr;
   }
   if (!sequence) std::fputs("failed loading firmware\n", stderr);

@@ -65,13 +65,24 @@ struct SelectionReport {
   AssemblyReport assembly{};  // of that call
 };
 
+// The pair that built the sequence, as kz-touchd tells the service manager.
+struct FirmwareChoice {
+  std::string personality{};
+  std::string firmware_path{};
+  int list_line = 0;  // its line in the firmware list, from 1; 0 in the explicit form
+};
+
 // Turns the command line into the download sequence:
 //   kz-touchd <personality> <fwimage> <syscfg>
 //   kz-touchd <fwlist> <syscfg>
 // The list form tries each line whose firmware file exists, in order, and
 // stops reading at the first that builds. Null after printing the usage
 // text, "failed opening firmware list" or "failed loading firmware".
-// With a `report` (kz-touchd-check) the course is noted there; the result
-// and the messages are the same with or without one.
+// With a `report` (kz-touchd-check) the course is noted there. With
+// `chosen` (kz-touchd under a service manager) the service manager is told
+// each pair before it is built and, when none builds, why
+// (service_notify.h), and `chosen` gets the pair that built. The result
+// and the messages are the same with or without either.
 std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
-                                                SelectionReport* report = nullptr);
+                                                SelectionReport* report = nullptr,
+                                                FirmwareChoice* chosen = nullptr);

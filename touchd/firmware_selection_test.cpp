@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "samples/firmware_plist.h"
+#include "samples/syscfg_image.h"
+#include "testing/notify_listener.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -42,5 +49,64 @@ TEST(FirmwareList, SplitsLinesAsTheListFormatSays) {
 }
 
 TEST(FirmwareList, UsageTextIsExact) { EXPECT_EQ(242u, sizeof kUsageText - 1); }
+
+// Under a service manager (kz-touchd's `chosen`), each pair is told before
+// it is built, by its line in the list (a line longer than the buffer still
+// counts once), and the pair that built is given back. Without it, as for
+// kz-touchd-check, nothing is told.
+TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
+  ScratchDir dir;
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600))};
+  const std::string syscfg = dir.file("syscfg.img");
+  write_file(syscfg, build_syscfg(image));
+  const PersonalityFirmware array{.personality = "C1F5D,2",
+                                  .images = {made_up_image(500, 1)},
+                                  .config = sample_firmware_config()};
+  const std::string firmware = dir.file("D10.mtprops");
+  write_file(firmware, firmware_plist_text(std::span(&array, 1)));
+  const std::string list = dir.file("firmware.list");
+  write_file(list, "# " + std::string(300, 'x') + "\nC1F5D,1 " + dir.file("absent.mtprops") +
+                       "\nC1F5D,9 " + firmware + "\nC1F5D,2 " + firmware + "\n");
+
+  NotifyListener listener(dir.file("notify"));
+  setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> notices;
+    int list_line;
+  };
+  const Case kCases[] = {
+      {"list",
+       {list, syscfg},
+       {"STATUS=building C1F5D,9 from " + firmware + " (list line 3)",
+        "STATUS=building C1F5D,2 from " + firmware + " (list line 4)"},
+       4},
+      {"explicit", {"C1F5D,2", firmware, syscfg}, {"STATUS=building C1F5D,2 from " + firmware}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "kz-touchd");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    testing::internal::CaptureStderr();
+    FirmwareChoice chosen;
+    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), nullptr, &chosen));
+    EXPECT_EQ(c.notices, listener.received());
+    EXPECT_EQ("C1F5D,2", chosen.personality);
+    EXPECT_EQ(firmware, chosen.firmware_path);
+    EXPECT_EQ(c.list_line, chosen.list_line);
+
+    SelectionReport report;
+    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), &report));
+    EXPECT_EQ(std::vector<std::string>{}, listener.received());
+    testing::internal::GetCapturedStderr();
+  }
+  unsetenv("NOTIFY_SOCKET");
+}
 
 }  // namespace

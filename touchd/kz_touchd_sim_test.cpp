@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,18 +189,44 @@ class DaemonUnderSim : public testing::Test {
   // The same with these files and options, the command after `prefix`.
   SimRun run_with(const std::string& firmware, const std::string& syscfg, RunOptions options,
                   std::vector<std::string> prefix = {}) {
+    return run_args({kPersonality, firmware, syscfg}, std::move(options), std::move(prefix));
+  }
+
+  // The same with these arguments, the command after `prefix`.
+  SimRun run_args(const std::vector<std::string>& args, RunOptions options,
+                  std::vector<std::string> prefix = {}) {
     const std::string transcript = dir_.file("run.transcript");
     const std::string summary = dir_.file("run.summary");
     std::remove(transcript.c_str());
     std::remove(summary.c_str());
     options.env.push_back("KZSIM_TRANSCRIPT=" + transcript);
     options.env.push_back("KZSIM_SUMMARY=" + summary);
+    prefix.insert(prefix.end(), {"/bin/sh", KZSIM_RUN, KZ_TOUCHD});
+    prefix.insert(prefix.end(), args.begin(), args.end());
     SimRun result;
-    prefix.insert(prefix.end(), {"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, firmware, syscfg});
     result.run = run_program(prefix, options);
     result.transcript = normalized(without_readback(split_lines(read_file(transcript))));
     result.summary = read_file(summary);
     return result;
+  }
+
+  // The size of a download of `layout`, as the daemon's notices tell it:
+  // the bytes sent, and the records of the sequence (as the totals of
+  // kz-touchd-check count them).
+  std::string download_size(FirmwareLayout layout) {
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<DownloadSequence> sequence =
+        assemble_firmware(kPersonality, firmware(layout).c_str(), syscfg_.c_str());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    uint64_t bytes = 0;
+    int records = 0;
+    for (const DownloadRecord* r = sequence ? sequence->head.get() : nullptr; r;
+         r = r->next.get()) {
+      ++records;
+      if (r->kind == RecordKind::Transfer || r->kind == RecordKind::TransferAndPoll)
+        bytes += r->length;
+    }
+    return std::to_string(bytes) + " bytes in " + std::to_string(records) + " records";
   }
 
   // What a clean bring-up of `layout` does, record by record: the records
@@ -287,20 +314,197 @@ TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
   EXPECT_LE(rss, hwm);
 }
 
-// Under a service manager the daemon says it is ready once the driver has
-// the controller, and only then: a failed bring-up says nothing.
-TEST_F(DaemonUnderSim, TellsTheServiceManagerOnceTheControllerIsHandedOff) {
+// The notices a service manager gets, the time to the hand-off as T.
+std::vector<std::string> notices(NotifyListener& listener) {
+  static const std::regex kTaken(", [0-9]+\\.[0-9][0-9] s to hand-off$");
+  std::vector<std::string> got = listener.received();
+  for (std::string& notice : got) notice = std::regex_replace(notice, kTaken, ", T s to hand-off");
+  return got;
+}
+
+// The notices of attempts 1 to `attempts` up to the identification, each
+// starting with the download of `size`.
+std::vector<std::string> attempt_notices(int attempts, const std::string& size) {
+  std::vector<std::string> out;
+  for (int k = 1; k <= attempts; ++k) {
+    const std::string attempt = "STATUS=attempt " + std::to_string(k) + " of 4: ";
+    out.push_back(attempt + "resetting, downloading " + size);
+    out.push_back(attempt + "identifying");
+  }
+  return out;
+}
+
+// Under a service manager the daemon tells each step as it begins, then,
+// once the driver has the controller, that it is ready and what now runs:
+// the pair that built, what was sent, the identity the controller reported
+// as the driver got it, the attempt and the time taken. Nothing else
+// changes.
+TEST_F(DaemonUnderSim, TellsTheServiceManagerEachStepThenWhatRuns) {
   NotifyListener listener(dir_.file("notify"));
   const std::string notify = "NOTIFY_SOCKET=" + listener.name();
-  const SimRun up = run(FirmwareLayout::BlobArray, {notify});
-  EXPECT_EQ(kResident, up.run.status);
-  EXPECT_EQ("", up.run.err);
-  EXPECT_EQ(clean_bring_up(FirmwareLayout::BlobArray), up.transcript);
-  EXPECT_EQ(std::vector<std::string>{"READY=1"}, listener.received());
+  // Identity bytes 8-15: 01 80 (-32767), 07 00 (7), 00 0A (2560), 40 06 (1600).
+  const std::string identity = "KZSIM_IDENTITY=4B 5A 2D 54 4F 55 43 48 01 80 07 00 00 0A 40 06";
+  const std::string device_info = "-32767 2560 1600 7";
+  for (FirmwareLayout layout : {FirmwareLayout::BlobArray, FirmwareLayout::SingleBlob}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    const SimRun watched = run(layout, {notify, identity});
+    const SimRun alone = run(layout, {identity});
+    EXPECT_EQ(kResident, watched.run.status);
+    EXPECT_EQ("", watched.run.err);
+    EXPECT_EQ("", watched.run.out);
+    EXPECT_EQ(alone.transcript, watched.transcript);
+    EXPECT_NE(std::string::npos, watched.summary.find("DeviceInfo: " + device_info + "\n"));
+    const std::string pair = std::string(kPersonality) + " from " + firmware(layout);
+    const std::string size = download_size(layout);
+    std::vector<std::string> want = {"STATUS=building " + pair};
+    for (const std::string& n : attempt_notices(1, size)) want.push_back(n);
+    want.push_back("STATUS=attempt 1 of 4: handing off identity " + device_info + " to the driver");
+    want.push_back("READY=1\nSTATUS=" + pair + ", " + size + ", identity " + device_info +
+                   ", attempt 1 of 4, T s to hand-off");
+    EXPECT_EQ(want, notices(listener));
+  }
+}
 
-  const SimRun down = run(FirmwareLayout::BlobArray, {notify, "KZSIM_STATUS=5"});
-  EXPECT_EQ(1, down.run.status);
-  EXPECT_EQ(std::vector<std::string>{}, listener.received());
+// A bring-up that takes three attempts tells each, and the last.
+TEST_F(DaemonUnderSim, TellsTheServiceManagerEveryAttempt) {
+  NotifyListener listener(dir_.file("notify"));
+  const SimRun r =
+      run(FirmwareLayout::BlobArray, {"NOTIFY_SOCKET=" + listener.name(), "KZSIM_STATUS=5,5,0"});
+  EXPECT_EQ(kResident, r.run.status);
+  EXPECT_EQ(3u, count_prefix(r.transcript, "open "));
+  const std::string pair = std::string(kPersonality) + " from " + blob_array_;
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  std::vector<std::string> want = {"STATUS=building " + pair};
+  for (const std::string& n : attempt_notices(3, size)) want.push_back(n);
+  want.push_back("STATUS=attempt 3 of 4: handing off identity -28108 4000 2944 2 to the driver");
+  want.push_back("READY=1\nSTATUS=" + pair + ", " + size +
+                 ", identity -28108 4000 2944 2, attempt 3 of 4, T s to hand-off");
+  EXPECT_EQ(want, notices(listener));
+}
+
+// A failure before the hand-off ends with a notice that names the failing
+// step, with the error number of the message where it has one; never
+// READY=1. What the daemon prints and sends to the controller is the same
+// as without a service manager.
+TEST_F(DaemonUnderSim, TellsTheServiceManagerTheStepThatFailed) {
+  NotifyListener listener(dir_.file("notify"));
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, "# personality  firmware\nC1F5D,2 " + dir_.file("absent.mtprops") +
+                       "\nC1F5D,9 " + blob_array_ + "\n");
+  const std::string pair = std::string(kPersonality) + " from " + blob_array_;
+  const std::string building = "STATUS=building " + pair;
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  const std::vector<std::string> normal = {kPersonality, blob_array_, syscfg_};
+  // The notices of a run that got to attempt `attempt` (through its
+  // identification, or only its download), then `last`.
+  auto upto = [&](int attempt, bool identified, const std::string& last) {
+    std::vector<std::string> out = {building};
+    std::vector<std::string> steps = attempt_notices(attempt, size);
+    if (!identified) steps.pop_back();
+    out.insert(out.end(), steps.begin(), steps.end());
+    out.push_back(last);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> settings;
+    std::vector<std::string> notices;
+  };
+  const Case kCases[] = {
+      {"wrong number of arguments",
+       {blob_array_},
+       {},
+       {"STATUS=usage error: 1 argument, not 2 or 3"}},
+      {"firmware list that cannot be opened",
+       {dir_.file("absent.list"), syscfg_},
+       {},
+       {"STATUS=failed opening firmware list " + dir_.file("absent.list") +
+        "\nERRNO=" + std::to_string(ENOENT)}},
+      {"firmware that does not build",
+       {"C1F5D,9", blob_array_, syscfg_},
+       {},
+       {"STATUS=building C1F5D,9 from " + blob_array_,
+        "STATUS=failed loading firmware: C1F5D,9 from " + blob_array_ + " did not build"}},
+      {"firmware list of which no line builds",
+       {list, syscfg_},
+       {},
+       {"STATUS=building C1F5D,9 from " + blob_array_ + " (list line 3)",
+        "STATUS=failed loading firmware from " + list +
+            ": 2 pairs, 1 firmware file found, none built"}},
+      {"device that cannot be opened",
+       normal,
+       {"KZSIM_FAIL=open:1:ENOENT"},
+       upto(1, false,
+            "STATUS=attempt 1 of 4: failed opening /dev/kz-touch\nERRNO=" +
+                std::to_string(ENOENT))},
+      {"reset refused",
+       normal,
+       {"KZSIM_FAIL=RESET:1:EPERM"},
+       upto(1, false,
+            "STATUS=attempt 1 of 4: failed resetting or downloading\nERRNO=" +
+                std::to_string(EPERM))},
+      {"first record refused",
+       normal,
+       {"KZSIM_FAIL=SET_CS:3:EBUSY"},
+       upto(1, false,
+            "STATUS=attempt 1 of 4: failed resetting or downloading\nERRNO=" +
+                std::to_string(EBUSY))},
+      {"boot failure on the second attempt",
+       normal,
+       {"KZSIM_STATUS=5", "KZSIM_FAIL=RESET:3"},
+       upto(2, false,
+            "STATUS=attempt 2 of 4: failed resetting or downloading\nERRNO=" +
+                std::to_string(EIO))},
+      {"device that cannot be reopened",
+       normal,
+       {"KZSIM_STATUS=5", "KZSIM_FAIL=open:2:EACCES"},
+       upto(2, false,
+            "STATUS=attempt 2 of 4: failed opening /dev/kz-touch\nERRNO=" +
+                std::to_string(EACCES))},
+      {"four failed identifications",
+       normal,
+       {"KZSIM_STATUS=5"},
+       upto(4, true,
+            "STATUS=touch controller did not come up correctly: no identity in 4 "
+            "attempts")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions alone_options;
+    alone_options.env = c.settings;
+    const SimRun alone = run_args(c.args, alone_options);
+    RunOptions options;
+    options.env = c.settings;
+    options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+    const SimRun watched = run_args(c.args, options);
+    EXPECT_EQ(1, watched.run.status);
+    EXPECT_EQ(alone.run.err, watched.run.err);
+    EXPECT_EQ(alone.run.out, watched.run.out);
+    EXPECT_EQ(alone.transcript, watched.transcript);
+    EXPECT_EQ(c.notices, notices(listener));
+  }
+}
+
+// The error number is the one the message gives, also where standard
+// error is open for writing only (a pipe, or a file as StandardError=file:
+// opens it), on which the C library's perror can change errno.
+TEST_F(DaemonUnderSim, TellsTheErrorOfTheMessageWhateverStandardErrorIs) {
+  NotifyListener listener(dir_.file("notify"));
+  const std::string err = dir_.file("err");
+  RunOptions options;
+  options.env = {"NOTIFY_SOCKET=" + listener.name(), "KZSIM_FAIL=RESET:1:EPERM"};
+  const ProgramRun r =
+      run_program({"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err, "/bin/sh",
+                   KZSIM_RUN, KZ_TOUCHD, kPersonality, blob_array_, syscfg_},
+                  options);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(perror_text("failed resetting controller", EPERM), read_file(err));
+  const std::vector<std::string> got = notices(listener);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("STATUS=attempt 1 of 4: failed resetting or downloading\nERRNO=" +
+                std::to_string(EPERM),
+            got.back());
 }
 
 // The lines that tell the course of a run across attempts.

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <ctime>
+#include <optional>
 
 #include "touchd/bring_up.h"
 #include "touchd/controller_boot.h"
 #include "touchd/firmware_selection.h"
+#include "touchd/service_notify.h"
 
 namespace {
 
@@ -37,10 +42,23 @@ void open_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Only a service manager that waits for the daemon is told its course;
+  // otherwise nothing of it is gathered.
+  std::optional<BringUpNotes> notes;
+  if (service_notify_wanted()) {
+    notes.emplace();
+    clock_gettime(CLOCK_MONOTONIC, &notes->started);
+    // A failure's notice gives errno as the message printed it. The C
+    // library's perror, on a standard error not yet used, writes through a
+    // second stream, whose opening can fail and change errno; on one used
+    // for bytes it writes directly.
+    std::fwide(stderr, -1);
+  }
   open_standard_descriptors();
-  std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv);
+  std::unique_ptr<DownloadSequence> sequence =
+      load_firmware(argc, argv, nullptr, notes ? &notes->firmware : nullptr);
   if (!sequence) return 1;
   // Every bring-up attempt replays it; it lives as long as the process.
   g_download_sequence = sequence.release();
-  return bring_up_controller();
+  return bring_up_controller(notes ? &*notes : nullptr);
 }

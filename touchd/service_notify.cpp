@@ -4,26 +4,114 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-void notify_service_ready() {
+namespace {
+
+// systemd ignores a notice longer than this.
+constexpr size_t kNoticeBytes = 4096;
+// Room kept at the end of a notice for "\nERRNO=" and a number.
+constexpr size_t kErrnoRoom = 24;
+
+// The socket NOTIFY_SOCKET names; false when it names none.
+bool notify_address(sockaddr_un& address, socklen_t& size) {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
   const std::size_t length = std::strlen(name);
-  if (length < 2 || length >= sizeof address.sun_path) return;
+  if (length < 2 || length >= sizeof address.sun_path) return false;
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name, length);
   // An abstract socket's name starts with a NUL byte and is not terminated.
   if (name[0] == '@') address.sun_path[0] = '\0';
-  const socklen_t size =
+  size =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
+  return true;
+}
+
+// The status text in one line of valid text: a line feed would end the
+// field and start another (a path holding "\nREADY=1" must not make the
+// daemon ready), so control characters become '?'. A text cut short loses
+// the bytes of a character it cut, which systemd would refuse.
+size_t clean_status(char* text, size_t length, bool cut) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) text[i] = '?';
+  }
+  if (cut) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    size_t lead = length;
+    while (lead > 0 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && byte(lead - 1) >= 0xC0) {
+      --lead;
+      const size_t need = byte(lead) >= 0xF0 ? 4 : byte(lead) >= 0xE0 ? 3 : 2;
+      if (length - lead < need) length = lead;
+    }
+  }
+  return length;
+}
+
+// Sends `head` (the fields before the status) and STATUS= with the text of
+// `format`, then ERRNO= when `error` is not 0.
+[[gnu::format(printf, 3, 0)]] void notify(const char* head, int error, const char* format,
+                                          va_list args) {
+  sockaddr_un address;
+  socklen_t size = 0;
+  if (!notify_address(address, size)) return;
+  char notice[kNoticeBytes];
+  const int head_length = std::snprintf(notice, sizeof notice, "%sSTATUS=", head);
+  const auto at = static_cast<size_t>(head_length);
+  const size_t room = sizeof notice - kErrnoRoom - at;
+  const int wanted = std::vsnprintf(notice + at, room, format, args);
+  if (wanted < 0) return;
+  const bool cut = static_cast<size_t>(wanted) >= room;
+  size_t length = at + clean_status(notice + at, cut ? room - 1 : static_cast<size_t>(wanted), cut);
+  if (error != 0) {
+    length += static_cast<size_t>(
+        std::snprintf(notice + length, sizeof notice - length, "\nERRNO=%d", error));
+  }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  static constexpr char kReady[] = "READY=1";
-  (void)sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&address), size);
+  (void)sendto(fd, notice, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
   close(fd);
+}
+
+}  // namespace
+
+bool service_notify_wanted() {
+  sockaddr_un address;
+  socklen_t size = 0;
+  return notify_address(address, size);
+}
+
+void notify_service_status(const char* format, ...) {
+  const int saved = errno;
+  va_list args;
+  va_start(args, format);
+  notify("", 0, format, args);
+  va_end(args);
+  errno = saved;
+}
+
+void notify_service_ready(const char* format, ...) {
+  const int saved = errno;
+  va_list args;
+  va_start(args, format);
+  notify("READY=1\n", 0, format, args);
+  va_end(args);
+  errno = saved;
+}
+
+void notify_service_failure(int error, const char* format, ...) {
+  const int saved = errno;
+  va_list args;
+  va_start(args, format);
+  notify("", error, format, args);
+  va_end(args);
+  errno = saved;
 }

@@ -1,10 +1,29 @@
-// service_notify.h - tells the service manager that the daemon is ready.
+// service_notify.h - tells the service manager how the bring-up goes, and
+// that the daemon is ready.
+//
+// Notices are datagrams to the socket that NOTIFY_SOCKET names (a path, or
+// "@name" for an abstract socket), as systemd's notify protocol asks of a
+// Type=notify service: "STATUS=" lines, which "systemctl status" shows,
+// "READY=1" and "ERRNO=". Without the variable, with a value that names no
+// socket, or when a send fails, nothing is sent and nothing is said: the
+// daemon's work does not depend on being watched. The functions leave errno
+// as they found it, so a message printed after them reads as it would
+// without them.
 #pragma once
 
-// Sends one "READY=1" datagram to the socket that NOTIFY_SOCKET names (a
-// path, or "@name" for an abstract socket), as systemd's notify protocol
-// asks of a Type=notify service. Without the variable, with a value that
-// names no socket, or when the send fails, it does nothing: the daemon's
-// work does not depend on being watched, and a service manager that waits
-// for the datagram reports the missing readiness itself.
-void notify_service_ready();
+// Whether NOTIFY_SOCKET names a socket. Without one every function below
+// returns at once, before formatting anything, and callers gather what
+// their notices would tell only when this is true.
+bool service_notify_wanted();
+
+// One "STATUS=" notice with the text `format` makes, in one line: control
+// characters become '?', and a text too long for a notice (systemd takes
+// 4096 bytes) is cut, at a character's start.
+[[gnu::format(printf, 1, 2)]] void notify_service_status(const char* format, ...);
+
+// "READY=1" with the final "STATUS=" text, in one notice.
+[[gnu::format(printf, 1, 2)]] void notify_service_ready(const char* format, ...);
+
+// The "STATUS=" text of a failure, and "ERRNO=" with `error` unless it is
+// 0, in one notice.
+[[gnu::format(printf, 2, 3)]] void notify_service_failure(int error, const char* format, ...);

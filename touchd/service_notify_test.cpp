@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,14 +21,29 @@ class ServiceNotify : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(ServiceNotify, SendsOneReadyDatagramToAPathOrAnAbstractSocket) {
+// Each notice is one datagram, its fields one a line.
+void send_each() {
+  notify_service_status("attempt %d of %d: identifying", 2, 4);
+  notify_service_ready("%s from %s", "C1F5D,2", "/fw/D10.mtprops");
+  notify_service_failure(5, "attempt %d of 4: failed resetting or downloading", 1);
+  notify_service_failure(0, "touch controller did not come up correctly");
+}
+const Datagrams kEach = {
+    "STATUS=attempt 2 of 4: identifying",
+    "READY=1\nSTATUS=C1F5D,2 from /fw/D10.mtprops",
+    "STATUS=attempt 1 of 4: failed resetting or downloading\nERRNO=5",
+    "STATUS=touch controller did not come up correctly",
+};
+
+TEST_F(ServiceNotify, SendsEachNoticeToAPathOrAnAbstractSocket) {
   for (const std::string& name :
        {dir_.file("notify"), "@kz-touchd-test-" + std::to_string(getpid())}) {
     SCOPED_TRACE(name);
     NotifyListener listener(name);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    notify_service_ready();
-    EXPECT_EQ(Datagrams{"READY=1"}, listener.received());
+    EXPECT_TRUE(service_notify_wanted());
+    send_each();
+    EXPECT_EQ(kEach, listener.received());
   }
 }
 
@@ -45,11 +61,58 @@ TEST_F(ServiceNotify, DoesNothingWithoutAUsableSocket) {
     } else {
       unsetenv("NOTIFY_SOCKET");
     }
+    // A socket that is named well but absent is found out by sending.
+    EXPECT_EQ(value == no_socket.c_str(), service_notify_wanted());
     testing::internal::CaptureStderr();
-    notify_service_ready();
+    send_each();
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
   }
   EXPECT_EQ(Datagrams{}, listener.received());
+}
+
+// A message printed after a notice reads errno as the failure left it,
+// whether the notice went out or not.
+TEST_F(ServiceNotify, LeavesErrnoAsItWas) {
+  NotifyListener listener(dir_.file("notify"));
+  for (const std::string& name : {listener.name(), dir_.file("absent")}) {
+    SCOPED_TRACE(name);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    errno = EBUSY;
+    send_each();
+    EXPECT_EQ(EBUSY, errno);
+  }
+  EXPECT_EQ(kEach, listener.received());
+}
+
+// The text is one line of valid UTF-8 in a datagram systemd takes (at most
+// 4096 bytes): a line feed in a path cannot add a field of its own, and a
+// text too long is cut between characters, ERRNO= kept.
+TEST_F(ServiceNotify, KeepsTheStatusOneLineOfWholeCharacters) {
+  NotifyListener listener(dir_.file("notify"));
+  setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
+  notify_service_status("building %s from %s", "C1F5D,2", "/fw/x\nREADY=1\tERRNO=5\r\x7f.mtprops");
+  EXPECT_EQ(Datagrams{"STATUS=building C1F5D,2 from /fw/x?READY=1?ERRNO=5??.mtprops"},
+            listener.received());
+
+  // Two-, three- and four-byte characters, cut at every place.
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x91\x86"}) {
+    for (size_t lead = 0; lead < character.size() + 1; ++lead) {
+      SCOPED_TRACE(character.size() * 10 + lead);
+      std::string text(lead, 'x');
+      while (text.size() < 5000) text += character;
+      notify_service_failure(7, "%s", text.c_str());
+      const Datagrams got = listener.received();
+      ASSERT_EQ(1u, got.size());
+      const std::string& notice = got[0];
+      EXPECT_LE(notice.size(), 4096u);
+      EXPECT_GT(notice.size(), 4000u);
+      ASSERT_TRUE(notice.starts_with("STATUS=" + text.substr(0, lead)));
+      ASSERT_TRUE(notice.ends_with("\nERRNO=7"));
+      const std::string status = notice.substr(7 + lead, notice.size() - 7 - lead - 8);
+      EXPECT_EQ(0u, status.size() % character.size());
+      EXPECT_EQ(text.substr(lead, status.size()), status);
+    }
+  }
 }
 
 }  // namespace

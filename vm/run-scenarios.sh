@@ -9,14 +9,19 @@
 #                kz-touchd.service, which becomes active with the controller
 #                handed off; the stand-in's transcript equals, exchange by
 #                exchange, what the simulated device records for the same
-#                firmware, calibration and controller
+#                firmware, calibration and controller; the unit's status
+#                text names the list's pair, the check's totals and the
+#                identity the stand-in driver was given
 #   no-identity  the controller never identifies: the unit ends failed after
 #                the four attempts, the daemon's message in the journal, no
-#                restart; the transcript equals the simulated device's
+#                restart; the transcript equals the simulated device's; the
+#                status text systemd keeps names the failure
 #   controllers  the stand-in driver loaded again and again in one boot, with
 #                a table of controllers (statuses and identities per
 #                attempt, faults): each time the unit ends as the daemon
-#                did under the simulated device, with the same transcript
+#                did under the simulated device, with the same transcript,
+#                and a status text that tells what runs (or, where the
+#                driver gave an error, the failed step and the error)
 #   patchsel     patchsel from the package selects an image from a generated
 #                pack, as a boot script would
 #   settings     a table of settings files as integrators write them, each
@@ -195,6 +200,17 @@ controller_cases=(
   "device-info-fails FAIL=SET_DEVICE_INFO:1"
 )
 
+# What systemd keeps of the daemon's last notice after a case that fails
+# with an error of the driver's own (not a short transfer, whose message
+# reads an older error): "STATUSERRNO STATUSTEXT".
+controller_failure_status() {
+  case "$1" in
+    read-error) echo "5 attempt 1 of 4: failed resetting or downloading" ;;
+    open-fails) echo "2 attempt 2 of 4: failed opening /dev/kz-touch" ;;
+    *) ;;
+  esac
+}
+
 module_options() {  # module_options NAME=value...: name=value...
   local s
   for s in "$@"; do printf ' %s=%s' "$(tr 'A-Z' 'a-z' <<<"${s%%=*}")" "${s#*=}"; done
@@ -259,7 +275,7 @@ SETTINGS
   # What the host expects: the simulated device's transcripts.
   echo "$scenario" >"$root/etc/kz-vm/scenario"
   mkdir -p "$root/etc/kz-vm/expected"
-  local status expected case_name
+  local status expected case_name failure
   case "$scenario" in
     boot | no-identity)
       # shellcheck disable=SC2086
@@ -289,6 +305,8 @@ SETTINGS
             ;;
         esac
         cp "$dir/$case_name.sim.transcript" "$root/etc/kz-vm/expected/$case_name.transcript"
+        failure=$(controller_failure_status "$case_name")
+        [ -z "$failure" ] || echo "$failure" >"$root/etc/kz-vm/expected/$case_name.status"
         # shellcheck disable=SC2086
         echo "$case_name $expected$(module_options $settings)" >>"$root/etc/kz-vm/cases"
       done
