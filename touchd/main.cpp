@@ -42,6 +42,7 @@ void open_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  open_standard_descriptors();
   // Only a service manager that waits for the daemon is told its course;
   // otherwise nothing of it is gathered.
   std::optional<BringUpNotes> notes;
@@ -54,7 +55,6 @@ int main(int argc, char* argv[]) {
     // for bytes it writes directly.
     std::fwide(stderr, -1);
   }
-  open_standard_descriptors();
   std::unique_ptr<DownloadSequence> sequence =
       load_firmware(argc, argv, nullptr, notes ? &notes->firmware : nullptr);
   if (!sequence) return 1;
