@@ -6,15 +6,15 @@
 
 namespace {
 
-// Height plus one for an entry, 0 for none.
-int32_t stature(const NodeMapEntry* entry) { return entry ? entry->height + 1 : 0; }
+// The levels of the subtree under an entry: its height plus one, 0 for none.
+int32_t subtree_levels(const NodeMapEntry* entry) { return entry ? entry->height + 1 : 0; }
 
 int32_t balance_of(const NodeMapEntry* entry) {
-  return stature(entry->right) - stature(entry->left);
+  return subtree_levels(entry->right) - subtree_levels(entry->left);
 }
 
 void update_height(NodeMapEntry* entry) {
-  entry->height = std::max(stature(entry->left), stature(entry->right));
+  entry->height = std::max(subtree_levels(entry->left), subtree_levels(entry->right));
 }
 
 // q, a child of p, takes p's place; p becomes q's child on the other side.

@@ -16,7 +16,7 @@ namespace {
 // Walks a subtree and checks every structural rule: order against the
 // bounds inherited from above, parent and link agreeing with the field
 // that refers to each entry, heights, and balance. Appends the keys in
-// order. Returns the subtree's stature (height + 1, 0 for none).
+// order. Returns the subtree's levels (height + 1, 0 for none).
 int32_t check_subtree(NodeMapEntry* entry, NodeMapEntry* parent, NodeMapEntry** field,
                       const char* lower, const char* upper, std::vector<std::string>& keys) {
   if (!entry) return 0;
