@@ -21,11 +21,11 @@ int set_chip_select(int fd, bool asserted) {
 }
 
 int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
-                   Payload payload) {
+                   WriteName write_name) {
   const ssize_t length = static_cast<ssize_t>(bytes.size());
   if (touch_write(fd, bytes.data(), bytes.size()) != length) {
-    std::perror(payload == Payload::Command ? "failed writing command"
-                                            : "failed writing data block");
+    std::perror(write_name == WriteName::Command ? "failed writing command"
+                                                 : "failed writing data block");
     return 1;
   }
   if (touch_read(fd, readback.first(bytes.size()).data(), bytes.size()) != length) {
@@ -36,10 +36,10 @@ int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> re
 }
 
 int exchange_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
-                   Payload payload) {
+                   WriteName write_name) {
   if (set_chip_select(fd, true) != 0) return 1;
   touch_pause_us(kCsPauseUs);
-  if (transfer_bytes(fd, bytes, readback, payload) != 0) return 1;
+  if (transfer_bytes(fd, bytes, readback, write_name) != 0) return 1;
   if (set_chip_select(fd, false) != 0) return 1;
   touch_pause_us(kCsPauseUs);
   return 0;
@@ -48,7 +48,7 @@ int exchange_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> re
 int send_command(int fd, CommandFrame& frame, CommandFrame* reply) {
   seal_frame(frame);
   CommandFrame scratch{};
-  return exchange_bytes(fd, frame, reply ? *reply : scratch, Payload::Command);
+  return exchange_bytes(fd, frame, reply ? *reply : scratch, WriteName::Command);
 }
 
 int write_register(int fd, uint8_t reg, std::span<const uint8_t> data) {

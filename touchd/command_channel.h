@@ -34,9 +34,9 @@ inline constexpr size_t kMaxRegisterData = 11;
 // The pause after CS# is asserted and after it is released.
 inline constexpr unsigned kCsPauseUs = 1000;
 
-// What a transfer carries; it names a failed write ("failed writing
-// command" or "failed writing data block").
-enum class Payload { Command, DataBlock };
+// The name a failed write is given in its message: what the transfer
+// carried ("failed writing command" or "failed writing data block").
+enum class WriteName { Command, DataBlock };
 
 // The 16-bit sum of `bytes`, which a frame carries little-endian after
 // the bytes it sums.
@@ -52,16 +52,16 @@ int set_chip_select(int fd, bool asserted);
 // Writes `bytes` and reads as many back into the start of `readback`
 // (which holds at least as many, and may be the same bytes), with no CS#
 // change and no pause. Result 0, or 1 after perror naming the failed write
-// (see Payload) or perror("failed reading result").
+// (see WriteName) or perror("failed reading result").
 int transfer_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
-                   Payload payload);
+                   WriteName write_name);
 
 // One exchange under CS#: asserts CS#, pauses, transfers `bytes` as
 // transfer_bytes does, releases CS#, pauses. Result 0, or 1 after reporting
 // the failing step with perror. A failed write or read leaves CS#
 // asserted; the caller recovers with a reset.
 int exchange_bytes(int fd, std::span<const uint8_t> bytes, std::span<uint8_t> readback,
-                   Payload payload);
+                   WriteName write_name);
 
 // One exchange of a command frame: seals `frame` (so the caller's bytes
 // 14-15 change) and exchanges its 16 bytes, with the read-back in `reply`

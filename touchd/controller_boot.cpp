@@ -28,7 +28,7 @@ int reset_handshake(int fd) {
     return 1;
   }
   // The first exchange right after the reset goes out without CS#.
-  if (transfer_bytes(fd, std::span(scratch, 4), scratch, Payload::Command) != 0) return 1;
+  if (transfer_bytes(fd, std::span(scratch, 4), scratch, WriteName::Command) != 0) return 1;
   touch_pause_us(kCsPauseUs);
   if (touch_request(fd, TOUCH_IOC_ENABLE_IRQ) != 0) {
     std::perror("failed enabling IRQ");
@@ -46,7 +46,7 @@ int reset_handshake(int fd) {
   // Unlike exchange_bytes: no pause after CS# is released.
   if (set_chip_select(fd, true) != 0) return 1;
   touch_pause_us(kCsPauseUs);
-  if (transfer_bytes(fd, std::span(scratch, 4), scratch, Payload::Command) != 0) return 1;
+  if (transfer_bytes(fd, std::span(scratch, 4), scratch, WriteName::Command) != 0) return 1;
   return set_chip_select(fd, false);
 }
 
@@ -58,7 +58,7 @@ int send_record(int fd, const DownloadRecord& record, std::span<uint8_t, kChunkB
   const size_t length = bytes ? record.length : 0;
   for (size_t offset = 0; offset < length; offset += kChunkBytes) {
     const size_t chunk = std::min(kChunkBytes, length - offset);
-    if (transfer_bytes(fd, std::span(bytes + offset, chunk), readback, Payload::DataBlock) != 0) {
+    if (transfer_bytes(fd, std::span(bytes + offset, chunk), readback, WriteName::DataBlock) != 0) {
       return 1;
     }
   }
@@ -69,7 +69,7 @@ int send_record(int fd, const DownloadRecord& record, std::span<uint8_t, kChunkB
 // examined.
 int poll_controller(int fd) {
   uint8_t readback[sizeof kPollBytes] = {};
-  return exchange_bytes(fd, kPollBytes, readback, Payload::DataBlock);
+  return exchange_bytes(fd, kPollBytes, readback, WriteName::DataBlock);
 }
 
 void take_layout(const DownloadRecord& record) {
@@ -122,7 +122,7 @@ int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
   } else {
     std::fill(bytes.begin(), bytes.end(), 0xA5);
   }
-  if (exchange_bytes(fd, bytes, bytes, Payload::Command) != 0) return 1;
+  if (exchange_bytes(fd, bytes, bytes, WriteName::Command) != 0) return 1;
   std::copy_n(bytes.begin() + 3, n, identity.begin());
   return 0;
 }
