@@ -84,7 +84,7 @@ bool append_masked_write(Builder& b, const Origin& from) {
 bool append_image(Builder& b, std::unique_ptr<uint8_t[]> image, size_t length, uint32_t item) {
   // Record lengths are 32 bits wide; a longer image could not be sent whole.
   if (length > UINT32_MAX) {
-    report("Preconstructed blob item too large (%zu bytes).\n", length);
+    print_error("Preconstructed blob item too large (%zu bytes).\n", length);
     return false;
   }
   return linked(b,
@@ -99,7 +99,7 @@ bool append_blob(Builder& b, mxml_node_t* blob, uint32_t item) {
   size_t length = 0;
   std::unique_ptr<uint8_t[]> image = plist_data(blob, &length);
   if (!image) {
-    report("Preconstructed blob item did not decode correctly.\n");
+    print_error("Preconstructed blob item did not decode correctly.\n");
     return false;
   }
   return append_image(b, std::move(image), length, item);
@@ -114,7 +114,7 @@ bool append_calibration(Builder& b, const char* provider, uint32_t address,
                         std::unique_ptr<uint8_t[]> bytes, size_t length, uint32_t item,
                         const SyscfgEntryInfo& entry) {
   if (length > kMaxMemoryWriteBytes) {
-    report("Calibration data for %s too large (%zu bytes).\n", provider, length);
+    print_error("Calibration data for %s too large (%zu bytes).\n", provider, length);
     return false;
   }
   return linked(b,
@@ -136,7 +136,7 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
   std::unique_ptr<uint8_t[]> bytes =
       read_calibration(syscfg_path, provider, length, b.report ? &entry : nullptr);
   if (!bytes) {
-    report("Calibration sequence provider unavailable (%s).\n", provider);
+    print_error("Calibration sequence provider unavailable (%s).\n", provider);
     return false;
   }
   return append_calibration(b, provider, address, std::move(bytes), length, item, entry);
@@ -180,24 +180,24 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
 bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_path) {
   mxml_node_t* items = plist_dict_get(root, "Calibration Sequence", PlistType::ARRAY);
   if (!items) {
-    report("Failed to find calibration sequence.\n");
+    print_error("Failed to find calibration sequence.\n");
     return false;
   }
   uint32_t number = 0;
   for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
     ++number;
     if (plist_type(item) != PlistType::DICT) {
-      report("Non-dictionary item in calibration sequence array.\n");
+      print_error("Non-dictionary item in calibration sequence array.\n");
       return false;
     }
     mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
     if (!address) {
-      report("Incomplete item in calibration sequence array (no address).\n");
+      print_error("Incomplete item in calibration sequence array (no address).\n");
       return false;
     }
     const char* provider = plist_string(plist_dict_get(item, "Provider", PlistType::STRING));
     if (!provider) {
-      report("Incomplete item in calibration sequence array (no provider).\n");
+      print_error("Incomplete item in calibration sequence array (no provider).\n");
       return false;
     }
     if (!load_calibration(b, syscfg_path, provider, static_cast<uint32_t>(plist_integer(address)),
@@ -210,21 +210,21 @@ bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_p
 bool build_boot_items(Builder& b, mxml_node_t* root) {
   mxml_node_t* items = plist_dict_get(root, "Boot Sequence", PlistType::ARRAY);
   if (!items) {
-    report("Failed to find boot sequence.\n");
+    print_error("Failed to find boot sequence.\n");
     return false;
   }
   uint32_t number = 0;
   for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
     ++number;
     if (plist_type(item) != PlistType::DICT) {
-      report("Non-dictionary item in boot sequence array.\n");
+      print_error("Non-dictionary item in boot sequence array.\n");
       return false;
     }
     if (mxml_node_t* action = plist_dict_get(item, "Action", PlistType::STRING)) {
       // An empty action string names no action we know either.
       const char* text = plist_string(action);
       if (!text || std::strcmp(text, "RequestCalibration") != 0) {
-        report("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
+        print_error("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
         return false;
       }
       if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
@@ -234,7 +234,7 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
     }
     mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
     if (!address) {
-      report("Unexpected non-action item in boot sequence array.\n");
+      print_error("Unexpected non-action item in boot sequence array.\n");
       return false;
     }
     // A missing Mask or Value reads as all ones: write every bit.
@@ -264,26 +264,26 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
   uint32_t number = 0;
   for (mxml_node_t* blob = plist_array_first(blobs); blob; blob = plist_next(blob)) {
     if (plist_type(blob) != PlistType::DATA) {
-      report("Non-data item in preconstructed blob array.\n");
+      print_error("Non-data item in preconstructed blob array.\n");
       return false;
     }
     if (!append_blob(b, blob, ++number)) return false;
   }
   mxml_node_t* config_data = plist_dict_get(personality, "Firmware Config", PlistType::DATA);
   if (!config_data) {
-    report("Firmware does not contain configuration blob.\n");
+    print_error("Firmware does not contain configuration blob.\n");
     return false;
   }
   // plist_data ends the bytes with a zero, so they parse as a string.
   const std::unique_ptr<uint8_t[]> config_text = plist_data(config_data);
   if (!config_text) {
-    report("Configuration blob did not decode correctly.\n");
+    print_error("Configuration blob did not decode correctly.\n");
     return false;
   }
   firmware.reset();
   const PlistHandle config = plist_load(PLIST_SOURCE_STRING, config_text.get());
   if (!config) {
-    report("Failed to load configuration blob.\n");
+    print_error("Failed to load configuration blob.\n");
     return false;
   }
   mxml_node_t* root = plist_root(config.get());
@@ -303,18 +303,18 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
   {
     const FileHandle file(std::fopen(firmware_path, "r"));
     if (!file) {
-      report("Failed to open input file.\n");
+      print_error("Failed to open input file.\n");
       return nullptr;
     }
     firmware = plist_load(PLIST_SOURCE_FILE, file.get());
   }
   if (!firmware) {
-    report("Failed to load input file.\n");
+    print_error("Failed to load input file.\n");
     return nullptr;
   }
   mxml_node_t* entry = plist_dict_get(plist_root(firmware.get()), personality, PlistType::DICT);
   if (!entry) {
-    report("Firmware for the specified personality (%s) not found.\n", personality);
+    print_error("Firmware for the specified personality (%s) not found.\n", personality);
     return nullptr;
   }
   // The first "Constructed Firmware" entry decides the layout.
@@ -325,7 +325,7 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
     blobs = plist_dict_get(entry, "Constructed Firmware", PlistType::DATA);
   }
   if (!blobs) {
-    report("Firmware does not contain preconstructed blobs.\n");
+    print_error("Firmware does not contain preconstructed blobs.\n");
     return nullptr;
   }
 

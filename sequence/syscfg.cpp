@@ -52,7 +52,7 @@ uint32_t read_fully(std::FILE* file, uint8_t* bytes, uint32_t size) {
 bool load_image(const char* path, LoadedImage& loaded) {
   FileHandle file(std::fopen(path, "rb"));
   if (!file) {
-    report("Could not open file '%s'.\n", path);
+    print_error("Could not open file '%s'.\n", path);
     return false;
   }
   std::fseek(file.get(), 0, SEEK_END);
@@ -71,7 +71,7 @@ bool load_image(const char* path, LoadedImage& loaded) {
   loaded.buffer.reset(new (std::nothrow) uint8_t[buffer_size]);
   if (!loaded.buffer) {
     file.reset();
-    report("Could not allocate memory.\n");
+    print_error("Could not allocate memory.\n");
     return false;
   }
   std::copy(std::begin(loaded.header), std::end(loaded.header), loaded.buffer.get());
@@ -85,24 +85,25 @@ bool load_image(const char* path, LoadedImage& loaded) {
 // the bytes read and the entry table within the declared size.
 bool check_header(std::span<const uint8_t> image, SyscfgHeader& header) {
   if (image.size() < kHeaderSize) {
-    report("SysCfg too small for header.\n");
+    print_error("SysCfg too small for header.\n");
     return false;
   }
   header.magic = get_le32(image, 0);
   header.declared_size = get_le32(image, 8);
   header.entry_count = get_le32(image, 20);
   if (header.magic != kSyscfgMagic) {
-    report("SysCfg header magic value incorrect.\n");
+    print_error("SysCfg header magic value incorrect.\n");
     return false;
   }
   const auto read = static_cast<uint32_t>(image.size());
   if (header.declared_size > read) {
-    report("SysCfg header declares %u bytes, but only %u in file.\n", header.declared_size, read);
+    print_error("SysCfg header declares %u bytes, but only %u in file.\n", header.declared_size,
+                read);
     return false;
   }
   if (kHeaderSize + uint64_t{kEntrySize} * header.entry_count > header.declared_size) {
-    report("SysCfg header declares %u entries, does not fit in %u bytes.\n", header.entry_count,
-           header.declared_size);
+    print_error("SysCfg header declares %u entries, does not fit in %u bytes.\n",
+                header.entry_count, header.declared_size);
     return false;
   }
   return true;
@@ -133,15 +134,15 @@ SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
 // entry table, which does). False after the reader's message.
 bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
   if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
-  report("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", entry.key, declared,
-         entry.offset, entry.length);
+  print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", entry.key, declared,
+              entry.offset, entry.length);
   return false;
 }
 
 std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_length) {
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[data.size()]);
   if (!copy) {
-    report("Could not allocate memory.\n");
+    print_error("Could not allocate memory.\n");
     return nullptr;
   }
   std::copy(data.begin(), data.end(), copy.get());
