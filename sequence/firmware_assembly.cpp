@@ -7,7 +7,7 @@
 #include "common/bytes.h"
 #include "common/file_handle.h"
 #include "plist/plist_document.h"
-#include "sequence/assembly_report.h"
+#include "sequence/assembly_trace.h"
 #include "sequence/diagnostics.h"
 #include "sequence/syscfg.h"
 

@@ -17,7 +17,7 @@ struct AssemblyReport;
 // strings are read during the call only; a failed call leaves nothing
 // allocated but `notes`. With `notes` (kz-touchd-check), the call
 // first empties it, then notes the layout and where each record came from
-// (see assembly_report.h); the sequence and the messages are the same with
+// (see assembly_trace.h); the sequence and the messages are the same with
 // or without one.
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,

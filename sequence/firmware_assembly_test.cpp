@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sequence/assembly_report.h"
+#include "sequence/assembly_trace.h"
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"

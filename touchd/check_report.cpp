@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sequence/assembly_report.h"
+#include "sequence/assembly_trace.h"
 
 namespace {
 

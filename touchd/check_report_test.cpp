@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "samples/firmware_plist.h"
-#include "sequence/assembly_report.h"
+#include "sequence/assembly_trace.h"
 #include "samples/syscfg_image.h"
 #include "testing/scratch.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sequence/assembly_report.h"
+#include "sequence/assembly_trace.h"
 #include "sequence/download_record.h"
 
 // The whole usage text, written when the argument count is neither 3 nor 4.

@@ -1,4 +1,4 @@
-// assembly_report.h - where each record of an assembled download sequence
+// assembly_trace.h - where each record of an assembled download sequence
 // came from, for kz-touchd-check. The assembly fills it only when it is
 // given one; the daemon gives none.
 #pragma once
