@@ -35,7 +35,7 @@ struct RecordSource {
   SyscfgEntryInfo entry{};  // Calibration: the entry that gave the bytes
 };
 
-struct AssemblyReport {
+struct AssemblyTrace {
   FirmwareLayout layout{};  // 0 until the layout is known
   // One per record of the sequence, in the same order, for a call that
   // returned a sequence; what was appended so far for one that failed.

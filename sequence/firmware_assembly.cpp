@@ -28,16 +28,16 @@ constexpr MaskedWrite kSingleBlobWrites[] = {
 };
 
 // The sequence under construction and the slot of its next record. Dropped
-// whole when a step fails, records and their bytes with it. With a report,
-// each append notes where its record came from, in the same call.
+// whole when a step fails, records and their bytes with it. With a trace,
+// each append traces where its record came from, in the same call.
 struct Builder {
   std::unique_ptr<DownloadSequence> sequence;
   RecordTail tail = nullptr;
-  AssemblyReport* report = nullptr;
+  AssemblyTrace* trace = nullptr;
 };
 
 // Where a record comes from, as the appends are told. It owns nothing:
-// without a report nothing at all is built from it.
+// without a trace nothing at all is built from it.
 struct Origin {
   RecordOrigin origin = RecordOrigin::Layout;
   uint32_t item = 0;
@@ -50,19 +50,19 @@ struct Origin {
 };
 
 // Every append ends here with the record it linked (null when it linked
-// none): a linked record is noted, so the report holds one source per
+// none): a linked record is noted, so the trace holds one source per
 // record.
 bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
   if (!appended) return false;
-  if (!b.report) return true;
-  b.report->records.push_back(RecordSource{.origin = from.origin,
-                                           .fixed = from.fixed,
-                                           .item = from.item,
-                                           .address = from.address,
-                                           .mask = from.mask,
-                                           .value = from.value,
-                                           .provider = from.provider ? from.provider : "",
-                                           .entry = from.entry ? *from.entry : SyscfgEntryInfo{}});
+  if (!b.trace) return true;
+  b.trace->records.push_back(RecordSource{.origin = from.origin,
+                                          .fixed = from.fixed,
+                                          .item = from.item,
+                                          .address = from.address,
+                                          .mask = from.mask,
+                                          .value = from.value,
+                                          .provider = from.provider ? from.provider : "",
+                                          .entry = from.entry ? *from.entry : SyscfgEntryInfo{}});
   return true;
 }
 
@@ -108,7 +108,7 @@ bool append_blob(Builder& b, mxml_node_t* blob, uint32_t item) {
 // A memory write of `bytes` to `address`. The word count of a memory write
 // is 16 bits wide, so calibration data beyond kMaxMemoryWriteBytes has no
 // record; it is refused here, where the provider can be named.
-// `item` and `entry` are for the report: the "Calibration Sequence" item
+// `item` and `entry` are for the trace: the "Calibration Sequence" item
 // (0 for the single-blob layout) and the SysCfg entry of the bytes.
 bool append_calibration(Builder& b, const char* provider, uint32_t address,
                         std::unique_ptr<uint8_t[]> bytes, size_t length, uint32_t item,
@@ -134,7 +134,7 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
   size_t length = 0;
   SyscfgEntryInfo entry;
   std::unique_ptr<uint8_t[]> bytes =
-      read_calibration(syscfg_path, provider, length, b.report ? &entry : nullptr);
+      read_calibration(syscfg_path, provider, length, b.trace ? &entry : nullptr);
   if (!bytes) {
     print_error("Calibration sequence provider unavailable (%s).\n", provider);
     return false;
@@ -153,12 +153,12 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   size_t prox_length = 0;
   SyscfgEntryInfo prox_entry;
   if (std::unique_ptr<uint8_t[]> prox = read_calibration(syscfg_path, kProxCalibration, prox_length,
-                                                         b.report ? &prox_entry : nullptr)) {
+                                                         b.trace ? &prox_entry : nullptr)) {
     if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
                             prox_length, 0, prox_entry))
       return false;
-  } else if (b.report) {
-    b.report->skipped.push_back(kProxCalibration);
+  } else if (b.trace) {
+    b.trace->skipped.push_back(kProxCalibration);
   }
   if (!load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress, 0))
     return false;
@@ -296,9 +296,8 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
 
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,
-                                                    const char* syscfg_path,
-                                                    AssemblyReport* notes) {
-  if (notes) *notes = AssemblyReport{};
+                                                    const char* syscfg_path, AssemblyTrace* trace) {
+  if (trace) *trace = AssemblyTrace{};
   PlistHandle firmware;
   {
     const FileHandle file(std::fopen(firmware_path, "r"));
@@ -329,9 +328,9 @@ std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
     return nullptr;
   }
 
-  if (notes) notes->layout = layout;
+  if (trace) trace->layout = layout;
   Builder b;
-  b.report = notes;
+  b.trace = trace;
   b.sequence.reset(new (std::nothrow) DownloadSequence);
   if (!b.sequence) return nullptr;
   b.tail = &b.sequence->head;

@@ -7,7 +7,7 @@
 
 #include "sequence/download_record.h"
 
-struct AssemblyReport;
+struct AssemblyTrace;
 
 // Assembles the sequence: a Layout record, then the records of the
 // personality's layout (one prebuilt image, or an array of images plus a
@@ -15,11 +15,11 @@ struct AssemblyReport;
 // Result: a new sequence owned by the caller, or null after one message on
 // standard error (other layers may have printed theirs before it). The three
 // strings are read during the call only; a failed call leaves nothing
-// allocated but `notes`. With `notes` (kz-touchd-check), the call
-// first empties it, then notes the layout and where each record came from
+// allocated but `trace`. With `trace` (kz-touchd-check), the call
+// first empties it, then traces the layout and where each record came from
 // (see assembly_trace.h); the sequence and the messages are the same with
 // or without one.
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,
                                                     const char* syscfg_path,
-                                                    AssemblyReport* notes = nullptr);
+                                                    AssemblyTrace* trace = nullptr);

@@ -737,7 +737,7 @@ TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
 
 // Each note in a few words: origin, item, address, and for calibration
 // the provider and the SysCfg entry (index, key, kind, length).
-std::vector<std::string> describe_notes(const AssemblyReport& notes) {
+std::vector<std::string> describe_notes(const AssemblyTrace& notes) {
   std::vector<std::string> out;
   char line[160];
   for (const RecordSource& s : notes.records) {
@@ -831,7 +831,7 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
        single_without_prox,
        {"prox-calibration"}},
   };
-  AssemblyReport notes;
+  AssemblyTrace notes;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.personality);
     const Result plain = assemble(path, c.personality, &c.syscfg);

@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
     std::fputs(kCheckUsageText, stderr);
     return 1;
   }
-  SelectionReport report;
-  const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, &report);
-  return write_report(check_report_text(report, sequence.get()), sequence ? 0 : 1);
+  SelectionTrace trace;
+  const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, &trace);
+  return write_report(check_report_text(trace, sequence.get()), sequence ? 0 : 1);
 }

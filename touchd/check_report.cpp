@@ -143,7 +143,7 @@ struct NotedRecord {
 // The records in download order, each with its note: the assembly notes
 // every record it appends, in the same call.
 std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
-                                       const AssemblyReport& assembly) {
+                                       const AssemblyTrace& assembly) {
   std::vector<NotedRecord> records;
   const DownloadRecord* r = sequence.head.get();
   for (size_t i = 0; r && i < assembly.records.size(); ++i, r = r->next.get())
@@ -192,7 +192,7 @@ void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
 }
 
 // The calibration notes, one per SysCfg entry, in the order of first use.
-std::vector<const RecordSource*> entries_used(const AssemblyReport& assembly) {
+std::vector<const RecordSource*> entries_used(const AssemblyTrace& assembly) {
   std::vector<const RecordSource*> used;
   for (const RecordSource& s : assembly.records) {
     if (s.origin != RecordOrigin::Calibration) continue;
@@ -204,7 +204,7 @@ std::vector<const RecordSource*> entries_used(const AssemblyReport& assembly) {
 }
 
 // The SysCfg entries that gave calibration data, or "none".
-void add_entries_used(std::string& out, const AssemblyReport& assembly) {
+void add_entries_used(std::string& out, const AssemblyTrace& assembly) {
   const std::vector<const RecordSource*> used = entries_used(assembly);
   if (used.empty()) {
     out += "  none\n";
@@ -221,7 +221,7 @@ void add_entries_used(std::string& out, const AssemblyReport& assembly) {
 }
 
 // The optional providers that gave no bytes, so no record.
-void add_skipped_providers(std::string& out, const AssemblyReport& assembly) {
+void add_skipped_providers(std::string& out, const AssemblyTrace& assembly) {
   for (const std::string& provider : assembly.skipped) {
     std::string_view key = "?";
     for (const CalibrationProvider& p : kCalibrationProviders) {
@@ -234,7 +234,7 @@ void add_skipped_providers(std::string& out, const AssemblyReport& assembly) {
 
 // The layout and images, the records, the SysCfg entries used.
 void add_sequence(std::string& out, const DownloadSequence& sequence,
-                  const AssemblyReport& assembly) {
+                  const AssemblyTrace& assembly) {
   const std::vector<NotedRecord> records = noted_records(sequence, assembly);
   add_field(out, "layout", layout_name(assembly.layout));
   add_image_sizes(out, records);
@@ -276,16 +276,16 @@ std::vector<std::string> line_labels(const std::vector<ListLine>& lines) {
   return labels;
 }
 
-void add_list(std::string& out, const SelectionReport& report) {
-  add_field(out, "firmware list", shown_text(report.list_path));
-  if (!report.list_opened) return;
-  const std::vector<std::string> labels = line_labels(report.lines);
+void add_list(std::string& out, const SelectionTrace& trace) {
+  add_field(out, "firmware list", shown_text(trace.list_path));
+  if (!trace.list_opened) return;
+  const std::vector<std::string> labels = line_labels(trace.lines);
   int width = 6;
   for (const std::string& label : labels) width = std::max(width, static_cast<int>(label.size()));
   add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
   bool used = false;
-  for (size_t i = 0; i < report.lines.size(); ++i) {
-    const ListLine& line = report.lines[i];
+  for (size_t i = 0; i < trace.lines.size(); ++i) {
+    const ListLine& line = trace.lines[i];
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -393,20 +393,19 @@ std::string shown_text(std::string_view text) {
   return out + "\"";
 }
 
-std::string check_report_text(const SelectionReport& report, const DownloadSequence* sequence) {
+std::string check_report_text(const SelectionTrace& trace, const DownloadSequence* sequence) {
   std::string out;
-  if (report.list_form) {
-    add_list(out, report);
+  if (trace.list_form) {
+    add_list(out, trace);
     out += "\n";
   }
-  if (report.assembled) {
-    add_field(out, "personality", shown_text(report.personality));
-    add_field(out, "firmware file", shown_text(report.firmware_path));
+  if (trace.assembled) {
+    add_field(out, "personality", shown_text(trace.personality));
+    add_field(out, "firmware file", shown_text(trace.firmware_path));
   }
-  if (report.assembled || !report.list_form)
-    add_field(out, "SysCfg", shown_text(report.syscfg_path));
-  if (sequence) add_sequence(out, *sequence, report.assembly);
-  if (report.assembled) out += "\n";
+  if (trace.assembled || !trace.list_form) add_field(out, "SysCfg", shown_text(trace.syscfg_path));
+  if (sequence) add_sequence(out, *sequence, trace.assembly);
+  if (trace.assembled) out += "\n";
   out += sequence ? kCheckWouldSend
                   : "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
   return out;

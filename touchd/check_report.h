@@ -32,9 +32,9 @@ std::string shown_text(std::string_view text);
 // SysCfg path, and, when `sequence` is not null, the layout, the images,
 // the sequence record by record with where each came from, the totals and
 // the SysCfg entries used. `sequence` is the one load_firmware returned
-// with `report`. The last line tells whether kz-touchd would go on to the
+// with `trace`. The last line tells whether kz-touchd would go on to the
 // device.
-std::string check_report_text(const SelectionReport& report, const DownloadSequence* sequence);
+std::string check_report_text(const SelectionTrace& trace, const DownloadSequence* sequence);
 
 // The listing of a SysCfg image as syscfg_list left it (`status` its
 // result): the header fields as read, every entry, and a last line that

@@ -48,7 +48,7 @@ class CheckReport : public testing::Test {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    SelectionReport report;
+    SelectionTrace report;
     testing::internal::CaptureStderr();
     const std::unique_ptr<DownloadSequence> sequence =
         load_firmware(static_cast<int>(args.size()), argv.data(), &report);
@@ -425,10 +425,10 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
                      {.index = 1, .key = {'\0', 'M', 't', '\0'}, .length = 16, .offset = 48},
                      {.index = 10000000, .key = " MtC", .length = 16, .offset = 68}};
 
-  SelectionReport assembled{.personality = "C1F5D,2",
-                            .firmware_path = "D10.mtprops",
-                            .syscfg_path = "syscfg.img",
-                            .assembled = true};
+  SelectionTrace assembled{.personality = "C1F5D,2",
+                           .firmware_path = "D10.mtprops",
+                           .syscfg_path = "syscfg.img",
+                           .assembled = true};
   assembled.assembly.layout = FirmwareLayout::BlobArray;
   DownloadSequence sequence;
   RecordTail tail = &sequence.head;
@@ -448,7 +448,7 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   record_append(tail, RecordKind::End, nullptr, 0);
   assembled.assembly.records.push_back({.origin = RecordOrigin::End});
 
-  SelectionReport list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
+  SelectionTrace list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
   list.lines.resize(99999, ListLine{.text = "\n"});
   list.lines.push_back({.text = std::string(255, 'x')});
   list.lines.push_back({.text = "y\n"});

@@ -27,7 +27,7 @@ bool read_list_line(char (&line)[kListLineSize], FILE* list, std::string* bytes)
 
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
-                                                 const char* syscfg_path, SelectionReport* report,
+                                                 const char* syscfg_path, SelectionTrace* trace,
                                                  FirmwareChoice* chosen) {
   char line[kListLineSize];
   // What the service manager is told: the line of the file (a longer line
@@ -38,13 +38,13 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   int pairs = 0;
   int found = 0;
   std::string bytes;
-  while (read_list_line(line, list, report || chosen ? &bytes : nullptr)) {
+  while (read_list_line(line, list, trace || chosen ? &bytes : nullptr)) {
     if (chosen) {
       if (line_start) ++line_number;
       line_start = bytes.ends_with('\n');
     }
     ListLine* noted = nullptr;
-    if (report) noted = &report->lines.emplace_back(ListLine{.text = bytes});
+    if (trace) noted = &trace->lines.emplace_back(ListLine{.text = bytes});
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
     if (noted) {
@@ -57,10 +57,10 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
     struct stat info;
     if (stat(entry.firmware_path, &info) != 0) continue;
     ++found;
-    if (report) {
-      report->personality = entry.personality;
-      report->firmware_path = entry.firmware_path;
-      report->assembled = true;
+    if (trace) {
+      trace->personality = entry.personality;
+      trace->firmware_path = entry.firmware_path;
+      trace->assembled = true;
       noted->fate = ListLineFate::NotBuilt;
     }
     if (chosen) {
@@ -68,7 +68,7 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
                             entry.firmware_path, line_number);
     }
     if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
-                                          report ? &report->assembly : nullptr)) {
+                                          trace ? &trace->assembly : nullptr)) {
       if (noted) noted->fate = ListLineFate::Used;
       if (chosen) *chosen = {entry.personality, entry.firmware_path, line_number};
       return sequence;
@@ -94,18 +94,18 @@ bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
   return true;
 }
 
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionReport* report,
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionTrace* trace,
                                                 FirmwareChoice* chosen) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
-    if (report) {
-      report->personality = argv[1];
-      report->firmware_path = argv[2];
-      report->syscfg_path = argv[3];
-      report->assembled = true;
+    if (trace) {
+      trace->personality = argv[1];
+      trace->firmware_path = argv[2];
+      trace->syscfg_path = argv[3];
+      trace->assembled = true;
     }
     if (chosen) notify_service_status("building %s from %s", argv[1], argv[2]);
-    sequence = assemble_firmware(argv[1], argv[2], argv[3], report ? &report->assembly : nullptr);
+    sequence = assemble_firmware(argv[1], argv[2], argv[3], trace ? &trace->assembly : nullptr);
     if (chosen) {
       if (sequence) {
         *chosen = {argv[1], argv[2], 0};
@@ -115,10 +115,10 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
       }
     }
   } else if (argc == 3) {
-    if (report) {
-      report->list_form = true;
-      report->list_path = argv[1];
-      report->syscfg_path = argv[2];
+    if (trace) {
+      trace->list_form = true;
+      trace->list_path = argv[1];
+      trace->syscfg_path = argv[2];
     }
     FileHandle list(std::fopen(argv[1], "r"));
     if (!list) {
@@ -127,8 +127,8 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
       if (chosen) notify_service_failure(error, "failed opening firmware list %s", argv[1]);
       return nullptr;
     }
-    if (report) report->list_opened = true;
-    sequence = load_from_list(list.get(), argv[1], argv[2], report, chosen);
+    if (trace) trace->list_opened = true;
+    sequence = load_from_list(list.get(), argv[1], argv[2], trace, chosen);
   } else {
     std::fputs(kUsageText, stderr);
     if (chosen) {

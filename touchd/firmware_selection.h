@@ -51,7 +51,7 @@ struct ListLine {
 };
 
 // The course of load_firmware, for kz-touchd-check.
-struct SelectionReport {
+struct SelectionTrace {
   bool list_form = false;
   std::string list_path{};
   bool list_opened = false;
@@ -61,8 +61,8 @@ struct SelectionReport {
   std::string personality{};
   std::string firmware_path{};
   std::string syscfg_path{};
-  bool assembled = false;     // assemble_firmware was called
-  AssemblyReport assembly{};  // of that call
+  bool assembled = false;    // assemble_firmware was called
+  AssemblyTrace assembly{};  // of that call
 };
 
 // The pair that built the sequence, as kz-touchd tells the service manager.
@@ -78,11 +78,11 @@ struct FirmwareChoice {
 // The list form tries each line whose firmware file exists, in order, and
 // stops reading at the first that builds. Null after printing the usage
 // text, "failed opening firmware list" or "failed loading firmware".
-// With a `report` (kz-touchd-check) the course is noted there. With
+// With a `trace` (kz-touchd-check) the course is traced there. With
 // `chosen` (kz-touchd under a service manager) the service manager is told
 // each pair before it is built and, when none builds, why
 // (service_notify.h), and `chosen` gets the pair that built. The result
 // and the messages are the same with or without either.
 std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
-                                                SelectionReport* report = nullptr,
+                                                SelectionTrace* trace = nullptr,
                                                 FirmwareChoice* chosen = nullptr);

@@ -101,7 +101,7 @@ TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
     EXPECT_EQ(firmware, chosen.firmware_path);
     EXPECT_EQ(c.list_line, chosen.list_line);
 
-    SelectionReport report;
+    SelectionTrace report;
     EXPECT_NE(nullptr, load_firmware(argc, argv.data(), &report));
     EXPECT_EQ(std::vector<std::string>{}, listener.received());
     testing::internal::GetCapturedStderr();
