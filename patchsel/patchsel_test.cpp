@@ -444,6 +444,17 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     };
   };
 
+  // A file of nobody's, in a folder of nobody's, written by nobody.
+  auto callers_file = [&](mode_t file_mode) {
+    return [&, file_mode](const std::string& box, RunOptions& options) {
+      write_file(box + "/out.hcd", old);
+      options.user = options.group = nobody;
+      return chown(box.c_str(), nobody, nobody) == 0 &&
+             chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
+             chmod((box + "/out.hcd").c_str(), file_mode) == 0;
+    };
+  };
+
   enum class Written { Replaced, InPlace };
   struct Case {
     const char* name;
@@ -507,13 +518,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
       {"a set-user-ID file of the caller's",
        "root",
        root,
-       [&](const std::string& box, RunOptions& options) {
-         write_file(box + "/out.hcd", old);
-         options.user = options.group = nobody;
-         return chown(box.c_str(), nobody, nobody) == 0 &&
-                chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
-                chmod((box + "/out.hcd").c_str(), 04755) == 0;
-       },
+       callers_file(04755),
        Written::Replaced,
        {"out.hcd"},
        "out.hcd",
@@ -523,13 +528,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
       {"a set-group-ID file of the caller's, group-executable",
        "root",
        root,
-       [&](const std::string& box, RunOptions& options) {
-         write_file(box + "/out.hcd", old);
-         options.user = options.group = nobody;
-         return chown(box.c_str(), nobody, nobody) == 0 &&
-                chown((box + "/out.hcd").c_str(), nobody, nobody) == 0 &&
-                chmod((box + "/out.hcd").c_str(), 02775) == 0;
-       },
+       callers_file(02775),
        Written::Replaced,
        {"out.hcd"},
        "out.hcd",
