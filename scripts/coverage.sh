@@ -52,9 +52,9 @@ LLVM_PROFILE_FILE="$profiles/%p.profraw" ctest --preset coverage -j "$(nproc)"
 
 # A process ended by a signal leaves its file empty.
 find "$profiles" -name '*.profraw' -empty -delete
-find "$profiles" -name '*.profraw' >"$out/profiles.txt"
-echo "=== coverage: $(wc -l <"$out/profiles.txt") profiles"
-llvm-profdata-14 merge -sparse -failure-mode=all -f "$out/profiles.txt" -o "$out/suite.profdata"
+find "$profiles" -name '*.profraw' >"$profiles/list"
+echo "=== coverage: $(wc -l <"$profiles/list") profiles"
+llvm-profdata-14 merge -sparse -failure-mode=all -f "$profiles/list" -o "$out/suite.profdata"
 
 # Every program and test binary with counters, the first one as llvm-cov
 # takes it.
