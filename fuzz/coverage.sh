@@ -3,8 +3,8 @@
 # source-based coverage (the fuzz-coverage preset, build-fuzz-coverage/),
 # replays every target's committed corpus (fuzz/corpus/<target>/), seeds and
 # regression inputs once, and prints line and branch coverage per file of
-# the input parsers: plist/, sequence/, patchsel/ and the daemon's firmware
-# list (touchd/firmware_selection.cpp).
+# what the targets are for (the files this script lists, and why) and the
+# total over them.
 #
 #   fuzz/coverage.sh [--without-corpus]
 #
@@ -23,6 +23,40 @@ case "${1:-}" in
   --without-corpus) which=--without-corpus ;;
   *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
+
+# The table's files, and so its total: what the fuzz targets are for, the
+# parsers of the programs' inputs and what reads those inputs from outside
+# (the files named on the command line, the pack, the OTP strings). Left
+# out are the targets' own code, tests, the programs' main functions, and
+# what writes or talks to a device, which no target reaches: patchsel's
+# output file (the targets choose an image and write none), the daemon's
+# device, boot and service-manager code, and the check's report.
+# scripts/coverage.sh measures all the shipped code under the test suite.
+fuzzed=(
+  # byte fields, the stdio holder, the buffers that files are read into
+  common/bytes.h common/file_handle.h common/large_buffer.cpp common/large_buffer.h
+  # property lists, on Mini-XML
+  plist/base64.cpp plist/base64.h plist/node_map.cpp plist/node_map.h
+  plist/plist_document.cpp plist/plist_document.h plist/xml_load.cpp plist/xml_load.h
+  # the firmware file and the SysCfg image, and the records built of them
+  sequence/assembly_trace.h sequence/diagnostics.h sequence/download_record.cpp
+  sequence/download_record.h sequence/firmware_assembly.cpp sequence/firmware_assembly.h
+  sequence/syscfg.cpp sequence/syscfg.h
+  # the HCD pack, its scan and catalogue, the OTP strings, the choice of image
+  patchsel/bytes.h patchsel/pack_file.cpp patchsel/pack_file.h patchsel/pack_scan.cpp
+  patchsel/pack_scan.h patchsel/otp.cpp patchsel/otp.h patchsel/image_select.cpp
+  patchsel/image_select.h
+  # the daemon's command line and firmware list
+  touchd/firmware_selection.cpp touchd/firmware_selection.h
+)
+sources=()
+for file in "${fuzzed[@]}"; do
+  if [ ! -f "$file" ]; then
+    echo "fuzz/coverage.sh: $file, in its list of files, is not there" >&2
+    exit 1
+  fi
+  sources+=("$source_dir/$file")
+done
 
 scripts/setup.sh fuzz
 cmake --preset fuzz-coverage >/dev/null
@@ -43,18 +77,6 @@ for target in "${targets[@]}"; do
   objects+=(-object "$build/fuzz/$target")
 done
 "$llvm_profdata" merge -sparse "$out"/profiles/*.profraw -o "$out/fuzz.profdata"
-
-# The files of the parsers that the targets link; tests, benchmarks and
-# what only the programs' main functions hold are not fuzzed.
-sources=()
-for file in common/*.cpp common/*.h plist/*.cpp plist/*.h sequence/*.cpp sequence/*.h \
-            patchsel/*.cpp patchsel/*.h \
-            touchd/firmware_selection.cpp touchd/firmware_selection.h; do
-  case "$file" in
-    *_test.cpp | */main.cpp) ;;
-    *) sources+=("$source_dir/$file") ;;
-  esac
-done
 
 report=(-instr-profile="$out/fuzz.profdata" "${objects[@]:1}")
 echo "=== fuzz coverage: ${which:+seeds and regression inputs only, }line and branch coverage per file"

@@ -11,7 +11,10 @@ arm64=0
 #          programs' hardening run when it is there
 #   checks clang-format and clang-tidy (14, Debian 12's), for
 #          scripts/format.sh and scripts/tidy.sh
-#   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset)
+#   fuzz   clang and its runtime, for the libFuzzer targets (fuzz preset),
+#          and llvm-profdata and llvm-cov, for what they reach (fuzz/coverage.sh)
+#   coverage  clang, its runtime, llvm-profdata and llvm-cov, for the test
+#          suite's coverage of the shipped code (scripts/coverage.sh)
 #   package  making and checking the packages and manual pages: lintian,
 #          mandoc, hardening-check (devscripts), systemd-analyze
 #   arm64  the cross build for the device and its tests under qemu: Debian's
@@ -25,7 +28,7 @@ for extra in "$@"; do
     bench) packages+=(hyperfine time) ;;
     hardening) packages+=(devscripts) ;;
     checks) packages+=(clang-format-14 clang-tidy-14) ;;
-    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    fuzz | coverage) packages+=(clang libclang-rt-14-dev llvm-14) ;;
     package) packages+=(dpkg-dev fakeroot lintian mandoc devscripts systemd file) ;;
     arm64)
       arm64=1

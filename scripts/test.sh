@@ -4,6 +4,10 @@
 #                 of the shipped code (scripts/tidy.sh) and the layout of
 #                 all the C++ code (scripts/format.sh --check)
 #   asan          host build under AddressSanitizer + UndefinedBehaviorSanitizer
+#   coverage      host build (clang) with source-based coverage of the
+#                 shipped code; the whole suite once, then the line and
+#                 branch coverage it reaches, per file (scripts/coverage.sh,
+#                 which fails on no figure)
 #   arm64         ARM64 cross build, every test under qemu user emulation
 #   arm64-static  ARM64 cross build of the fully static programs for the
 #                 device, with the checks that need no simulated device
@@ -25,12 +29,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan arm64 arm64-static package vm fuzz)
+((${#presets[@]})) || presets=(dev asan coverage arm64 arm64-static package vm fuzz)
 
 groups=()
 for preset in "${presets[@]}"; do
   case "$preset" in
-    dev | arm64*) [[ " ${groups[*]} " == *" hardening "* ]] || groups+=(hardening) ;;
+    dev | coverage | arm64*) [[ " ${groups[*]} " == *" hardening "* ]] || groups+=(hardening) ;;
   esac
   case "$preset" in
     dev) groups+=(checks) ;;
@@ -38,6 +42,7 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     arm64*) [[ " ${groups[*]} " == *" arm64 "* ]] || groups+=(arm64) ;;
     fuzz) groups+=(fuzz) ;;
+    coverage) groups+=(coverage) ;;
     package) groups+=(package arm64) ;;
     vm) groups+=(vm) ;;
   esac
@@ -52,6 +57,12 @@ for preset in "${presets[@]}"; do
     scripts/package.sh dev arm64-static
     testing/packages/check.sh build build-arm64-static
     echo "=== package: done in $((SECONDS - start)) s"
+    continue
+  fi
+  if [ "$preset" = coverage ]; then
+    echo "=== coverage: build, the whole suite, and what it reaches"
+    scripts/coverage.sh
+    echo "=== coverage: done in $((SECONDS - start)) s"
     continue
   fi
   if [ "$preset" = vm ]; then
