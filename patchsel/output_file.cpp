@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -159,6 +160,90 @@ void fill_random(std::span<uint8_t> bytes) {
     mix = mix * 6364136223846793005u + 1442695040888963407u;
     byte = static_cast<uint8_t>(mix >> 56);
   }
+}
+
+// The new file while a signal that ends the program (SIGTERM, SIGINT,
+// SIGHUP) would leave it behind: its folder and name, set before its first
+// byte is written, for the handler to remove it. Only what a signal handler
+// may touch.
+namespace on_signal {
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t armed = 0;
+int folder = -1;
+char name[64];
+struct sigaction previous[std::size(kSignals)];
+bool handled[std::size(kSignals)];
+
+sigset_t signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Blocks the signals; gives the mask to restore.
+sigset_t hold() {
+  const sigset_t set = signals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &set, &before);
+  return before;
+}
+
+void release(const sigset_t& before) { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
+extern "C" {
+// Removes the new file, then ends the program by the same signal, as it
+// would have ended without this handler.
+static void remove_and_end(int signal) {
+  if (armed) unlinkat(folder, name, 0);
+  armed = 0;
+  std::signal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns
+}
+}
+
+// Removes `file` in `at` on those signals from now on (on those the caller
+// does not ignore). Called with them held.
+void arm(int at, const std::string& file) {
+  folder = at;
+  const size_t length = file.copy(name, sizeof name - 1);
+  name[length] = '\0';
+  armed = 1;
+  struct sigaction action {};
+  action.sa_handler = remove_and_end;
+  action.sa_mask = signals();
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    handled[i] =
+        sigaction(kSignals[i], nullptr, &previous[i]) == 0 && previous[i].sa_handler != SIG_IGN;
+    if (handled[i]) sigaction(kSignals[i], &action, nullptr);
+  }
+}
+
+// The name is renamed or removed: the signals act as before. Called with
+// them held.
+void disarm() {
+  armed = 0;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (handled[i]) sigaction(kSignals[i], &previous[i], nullptr);
+  }
+}
+}  // namespace on_signal
+
+// Removes the new file `name` in `folder`.
+void remove_temporary(int folder, const std::string& name) {
+  const sigset_t before = on_signal::hold();
+  unlinkat(folder, name.c_str(), 0);
+  on_signal::disarm();
+  on_signal::release(before);
+}
+
+// Gives the new file `name` in `folder` the name `to`: 0, or the errno.
+int rename_temporary(int folder, const std::string& name, const std::string& to) {
+  const sigset_t before = on_signal::hold();
+  const int error = renameat(folder, name.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+  if (!error) on_signal::disarm();
+  on_signal::release(before);
+  return error;
 }
 
 // Creates a new file under a name no one can guess in the folder `folder`;
@@ -376,30 +461,34 @@ Outcome replace(const char* path, std::span<const uint8_t> bytes) {
   std::string temporary;
   // A new output gets the usual 0666 less the umask; a replaced one its
   // old permissions, set by carry_over.
+  const sigset_t before = on_signal::hold();
   const int fd = create_temporary(folder, replacing ? 0600 : 0666, temporary);
+  const int create_error = errno;
+  if (fd >= 0) on_signal::arm(folder, temporary);
+  on_signal::release(before);
   if (fd < 0) {
-    if (refused(errno)) return Outcome::InPlace;
-    report_write_failure(path, errno);
+    if (refused(create_error)) return Outcome::InPlace;
+    report_write_failure(path, create_error);
     return Outcome::Failed;
   }
   if (replacing && !carry_over(fd, where.old.get(), where.old_status)) {
     close(fd);
-    unlinkat(folder, temporary.c_str(), 0);
+    remove_temporary(folder, temporary);
     return Outcome::InPlace;
   }
   const int error = finish_file(fd, write_all(fd, bytes), true, false);
   if (error) {
-    unlinkat(folder, temporary.c_str(), 0);
+    remove_temporary(folder, temporary);
     report_write_failure(path, error);
     return Outcome::Failed;
   }
   if (!unchanged(path, where, replacing)) {
-    unlinkat(folder, temporary.c_str(), 0);
+    remove_temporary(folder, temporary);
     return Outcome::Failed;
   }
-  if (renameat(folder, temporary.c_str(), folder, where.name.c_str()) != 0) {
-    const int rename_error = errno;
-    unlinkat(folder, temporary.c_str(), 0);
+  const int rename_error = rename_temporary(folder, temporary, where.name);
+  if (rename_error) {
+    remove_temporary(folder, temporary);
     // Refused (a bind mount, a sticky folder, another file system...):
     // write the file itself, as opening it for writing would.
     if (refused(rename_error)) return Outcome::InPlace;

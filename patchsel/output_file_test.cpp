@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -81,9 +83,26 @@ extern "C" int stat(const char* path, struct stat* status) noexcept {
   return result;
 }
 
+// A signal sent to the process at a set point of the write: the first
+// write(2) of the image, or the sync of the new file.
+namespace signal_seam {
+int at_write = 0, at_sync = 0;  // the signal, or 0
+void send(int& signal) {
+  const int number = signal;
+  signal = 0;
+  if (number) raise(number);
+}
+}  // namespace signal_seam
+
 extern "C" int fsync(int fd) {
   swap_seam::swap_now();
+  signal_seam::send(signal_seam::at_sync);
   return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  signal_seam::send(signal_seam::at_write);
+  return syscall(SYS_write, fd, bytes, size);
 }
 
 namespace {
@@ -316,6 +335,50 @@ TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
     EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A signal that ends the program while it writes (SIGTERM, SIGINT, SIGHUP)
+// leaves no new file behind: the old file as it was, or none. The program
+// still ends by that signal; one that its caller ignores changes nothing.
+TEST(WriteOutputFile, LeavesNoNewFileWhenASignalEndsTheWrite) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const struct {
+    const char* name;
+    int signal;
+    int* at;  // the seam's point
+    bool replacing;
+    bool ignored = false;
+  } cases[] = {
+      {"SIGTERM at the first write of a new file", SIGTERM, &signal_seam::at_write, false},
+      {"SIGTERM at the sync of a new file", SIGTERM, &signal_seam::at_sync, false},
+      {"SIGINT at the sync of a replacement", SIGINT, &signal_seam::at_sync, true},
+      {"SIGHUP at the first write of a replacement", SIGHUP, &signal_seam::at_write, true},
+      {"SIGHUP ignored by the caller (nohup)", SIGHUP, &signal_seam::at_sync, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.replacing) write_file(path, old);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignored) signal(c.signal, SIG_IGN);
+      *c.at = c.signal;
+      _exit(write_output_file(path.c_str(), kImage));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_bytes(path), kImage);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_EQ(read_bytes(path), c.replacing ? std::optional(old) : std::nullopt);
+    }
+    EXPECT_EQ(list_dir(dir.path), c.replacing || c.ignored ? std::vector<std::string>{"out.hcd"}
+                                                           : std::vector<std::string>{});
+  }
 }
 
 TEST(WriteOutputFile, ReportsFailuresByPath) {
