@@ -347,37 +347,52 @@ struct Destination {
   struct stat old_status {};
 };
 
-// The file an open descriptor is, as the folder it is in and its name there,
-// checked to be the same file; false when that cannot be found.
-bool locate(int fd, const struct stat& status, Destination& where) {
+enum class Plan { Replace, Create, InPlace, Changed, Failed };
+
+// Where a name cannot be opened: written in place, as an open of the path
+// would try, unless the process is out of descriptors (an open of the path
+// would then fail too, or write in place what was to be replaced): the
+// write fails with its reason.
+Plan not_opened(const char* path) {
+  if (errno != EMFILE && errno != ENFILE) return Plan::InPlace;
+  report_write_failure(path, errno);
+  return Plan::Failed;
+}
+
+// The file an open descriptor is, as the folder it is in and its name
+// there, checked to be the same file: Replace, or InPlace when that cannot
+// be found.
+Plan locate(const char* output, int fd, const struct stat& status, Destination& where) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   std::string path(4096, '\0');
   const ssize_t length = readlink(link, path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/') return false;
+  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/')
+    return Plan::InPlace;
   path.resize(static_cast<size_t>(length));
   where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return not_opened(output);
   where.name = name_of(path);
   struct stat there;
-  return where.folder.get() >= 0 &&
-         fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(there, status);
+  return fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 same_file(there, status)
+             ? Plan::Replace
+             : Plan::InPlace;
 }
-
-enum class Plan { Replace, Create, InPlace, Changed };
 
 // Finds what `path` names: a regular file with one name (or a symlink to
 // one, followed by the kernel as an open would) to replace, a free name to
-// create, or anything else, to be written in place.
+// create, or anything else, to be written in place. Failed, with its
+// message, when the process is out of descriptors.
 Plan find_destination(const char* path, Destination& where) {
   const std::string whole = path;
   where.name = name_of(whole);
   if (where.name.empty() || where.name == "." || where.name == "..") return Plan::InPlace;
   where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (where.folder.get() < 0) return Plan::InPlace;
+  if (where.folder.get() < 0) return not_opened(path);
 
   Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (at.get() < 0) return errno == ENOENT ? Plan::Create : Plan::InPlace;
+  if (at.get() < 0) return errno == ENOENT ? Plan::Create : not_opened(path);
   struct stat status;
   if (fstat(at.get(), &status) != 0) return Plan::InPlace;
   if (S_ISLNK(status.st_mode)) {
@@ -385,9 +400,11 @@ Plan find_destination(const char* path, Destination& where) {
     // another user's in a sticky folder); a dangling one is created in
     // place, as an open would.
     at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
-    if (at.get() < 0 || fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_nlink != 1 || !locate(at.get(), status, where))
+    if (at.get() < 0) return not_opened(path);
+    if (fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
       return Plan::InPlace;
+    const Plan located = locate(path, at.get(), status, where);
+    if (located != Plan::Replace) return located;
   }
   // A file with other names is written in place, so that they see the new
   // bytes too.
@@ -399,7 +416,7 @@ Plan find_destination(const char* path, Destination& where) {
   if (old < 0 && errno == EACCES)
     old = openat(where.folder.get(), where.name.c_str(),
                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0) return errno == ENOENT || errno == ELOOP ? Plan::Changed : Plan::InPlace;
+  if (old < 0) return errno == ENOENT || errno == ELOOP ? Plan::Changed : not_opened(path);
   where.old = Descriptor(old);
   if (fstat(old, &where.old_status) != 0) return Plan::InPlace;
   if (!same_file(where.old_status, status)) return Plan::Changed;
@@ -451,6 +468,7 @@ Outcome replace(const char* path, std::span<const uint8_t> bytes) {
   Destination where;
   const Plan plan = find_destination(path, where);
   if (plan == Plan::InPlace) return Outcome::InPlace;
+  if (plan == Plan::Failed) return Outcome::Failed;
   if (plan == Plan::Changed) {
     report_changed(path, "another file took its place");
     return Outcome::Failed;

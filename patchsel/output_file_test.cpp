@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -378,6 +379,92 @@ TEST(WriteOutputFile, LeavesNoNewFileWhenASignalEndsTheWrite) {
     }
     EXPECT_EQ(list_dir(dir.path), c.replacing || c.ignored ? std::vector<std::string>{"out.hcd"}
                                                            : std::vector<std::string>{});
+  }
+}
+
+// Leaves the process exactly `free` descriptors to open while it lives: the
+// limit lowered, and every lower number taken.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlim_t highest = 0;
+    for (const std::string& name : list_dir("/proc/self/fd"))
+      highest = std::max<rlim_t>(highest, std::stoul(name));
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(highest + 17, saved_.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < free; ++i) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~FreeDescriptors() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FreeDescriptors(const FreeDescriptors&) = delete;
+  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors, the write fails with its reason and the old file
+// stays as it was: it is never written in place for want of one. Three are
+// all a write takes (the folder, the old file, the new one).
+TEST(WriteOutputFile, FailsWholeWhenOutOfDescriptors) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const struct {
+    const char* name;
+    bool exists;
+    bool symlink;
+  } cases[] = {
+      {"a new file", false, false},
+      {"a file", true, false},
+      {"a symlink to a file", true, true},
+  };
+  for (const auto& c : cases) {
+    for (int free = 0; free <= 3; ++free) {
+      SCOPED_TRACE(std::string(c.name) + ", descriptors free: " + std::to_string(free));
+      const ScratchDir dir;
+      const std::string target = dir.file("fw.hcd");
+      const std::string path = c.symlink ? dir.file("link.hcd") : target;
+      if (c.exists) write_file(target, old);
+      if (c.symlink) {
+        ASSERT_EQ(symlink("fw.hcd", path.c_str()), 0);
+      }
+      const ino_t before = c.exists ? inode_of(target) : 0;
+      const std::vector<std::string> names = list_dir(dir.path);
+      testing::internal::CaptureStderr();
+      int status = -1;
+      {
+        const FreeDescriptors limit(free);
+        status = write_output_file(path.c_str(), kImage);
+      }
+      const std::string message = testing::internal::GetCapturedStderr();
+      if (status == 0) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(read_bytes(target), kImage);
+        if (c.exists) {
+          EXPECT_NE(inode_of(target), before);
+        }
+        EXPECT_EQ(list_dir(dir.path), (c.symlink ? std::vector<std::string>{"fw.hcd", "link.hcd"}
+                                                 : std::vector<std::string>{"fw.hcd"}));
+      } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(message, "error: failed writing '" + path + "': Too many open files.\n");
+        EXPECT_EQ(read_bytes(target), c.exists ? std::optional(old) : std::nullopt);
+        if (c.exists) {
+          EXPECT_EQ(inode_of(target), before);
+        }
+        EXPECT_EQ(list_dir(dir.path), names);
+      }
+      EXPECT_TRUE(status == 0 || free < 3) << message;
+    }
   }
 }
 
