@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/machine_skip.h"
 #include "testing/scratch.h"
 
 // The attribute calls of this test binary, to stand for file systems and
@@ -240,7 +241,7 @@ TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
     write_file(path, std::vector<uint8_t>(40, 0x22));
     if (c.mode == attribute_seam::Mode::Unremovable &&
         setxattr(path.c_str(), attribute_seam::kLabel, "x", 1, 0) != 0) {
-      GTEST_SKIP() << "needs user attributes in the scratch folder";
+      MACHINE_SKIP() << "needs user attributes in the scratch folder";
     }
     const ino_t before = inode_of(path);
     attribute_seam::mode = c.mode;
@@ -259,7 +260,7 @@ TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
 // owner and bytes, the write fails with what changed, and the folder holds
 // no new file.
 TEST(WriteOutputFile, RefusesANameSwappedWhileItWrites) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  if (geteuid() != 0) MACHINE_SKIP() << "needs root, to make files of another user";
   const uid_t nobody = 65534;
   const ScratchDir dir;
   const std::string secret = dir.file("key.hcd");
@@ -335,7 +336,7 @@ TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
     EXPECT_EQ(list_dir(folder), c.names_after);
     EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) MACHINE_SKIP() << skipped;
 }
 
 // A signal that ends the program while it writes (SIGTERM, SIGINT, SIGHUP)
