@@ -597,6 +597,34 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
        "out.hcd",
        {{"user.origin", "factory"}, {"system.posix_acl_access", access_list()}},
        std::nullopt},
+      {"a user attribute with an empty value",
+       "user attributes in the scratch folder",
+       true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box + "/out.hcd", "user.empty", "");
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {{"user.empty", ""}},
+       std::nullopt},
+      // The new file is given an access-control list from the folder's
+      // default one; the old file had none, and neither has the new.
+      {"a folder's default access-control list, which the file lacks",
+       "access-control lists in the scratch folder",
+       true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box, "system.posix_acl_default", access_list());
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       std::nullopt,
+       0,
+       {"system.posix_acl_access"}},
       {"a security label",
        "root",
        root,
