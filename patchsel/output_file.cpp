@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "patchsel/descriptor.h"
+
 namespace {
 
 // Linux 5.6 and later: random bytes that never wait for the pool.
@@ -26,33 +28,6 @@ constexpr unsigned kRandomInsecure = 0x0004;
 #else
 constexpr unsigned kRandomInsecure = GRND_INSECURE;
 #endif
-
-// Closes the descriptor it holds.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset();
-    fd_ = other.release();
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Gives 0 once every byte is written, or the errno of the failure.
 int write_all(int fd, std::span<const uint8_t> bytes) {
