@@ -44,14 +44,15 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 // After a write that gave `error` (0 or an errno): pushes a regular file's
 // bytes to storage (the last point where a full disk or a network file
 // system reports a failure), then closes. Gives 0 or the errno of the
-// first failure; the descriptor is closed either way, except that a failed
+// first failure; the file is closed either way, except that a failed
 // regular file is first emptied when `empty_on_failure` is set.
-int finish_file(int fd, int error, bool regular, bool empty_on_failure) {
+int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure) {
   // A file system that cannot sync has nothing more to report.
-  if (!error && regular && fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS) error = errno;
-  if (error && regular && empty_on_failure) (void)!ftruncate(fd, 0);
-  if (close(fd) != 0 && !error) error = errno;
-  return error;
+  if (!error && regular && fsync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS)
+    error = errno;
+  if (error && regular && empty_on_failure) (void)!ftruncate(file.get(), 0);
+  const int closed = file.close();
+  return error ? error : closed;
 }
 
 void report_write_failure(const char* path, int error) {
@@ -82,25 +83,25 @@ int reserve(int fd, size_t size) {
 // one cut short afterwards is emptied. A device or FIFO is written
 // directly.
 int write_in_place(const char* path, std::span<const uint8_t> bytes) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  Descriptor file(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
     std::fprintf(stderr, "error: failed opening '%s' for write.\n", path);
     return 1;
   }
   struct stat opened;
-  const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  const bool regular = fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode);
   int error = 0;
   if (regular) {
-    error = reserve(fd, bytes.size());
+    error = reserve(file.get(), bytes.size());
     if (error) {
-      close(fd);
       report_write_failure(path, error);
       return 1;
     }
   }
-  error = write_all(fd, bytes);
-  if (!error && regular && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
-  error = finish_file(fd, error, regular, true);
+  error = write_all(file.get(), bytes);
+  if (!error && regular && ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0)
+    error = errno;
+  error = finish_file(file, error, regular, true);
   if (error) {
     report_write_failure(path, error);
     return 1;
@@ -423,10 +424,8 @@ bool unchanged(const char* path, const Destination& where, bool replacing) {
 // Pushes the new name in `folder` to storage. A folder that cannot be
 // synced (a file system without it) is no failure: the file itself is.
 void sync_folder(int folder) {
-  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
+  const Descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) (void)fsync(readable.get());
 }
 
 // A refusal to make a name in the folder, or to rename over the file: the
@@ -455,21 +454,20 @@ Outcome replace(const char* path, std::span<const uint8_t> bytes) {
   // A new output gets the usual 0666 less the umask; a replaced one its
   // old permissions, set by carry_over.
   const sigset_t before = on_signal::hold();
-  const int fd = create_temporary(folder, replacing ? 0600 : 0666, temporary);
+  Descriptor file(create_temporary(folder, replacing ? 0600 : 0666, temporary));
   const int create_error = errno;
-  if (fd >= 0) on_signal::arm(folder, temporary);
+  if (file.get() >= 0) on_signal::arm(folder, temporary);
   on_signal::release(before);
-  if (fd < 0) {
+  if (file.get() < 0) {
     if (refused(create_error)) return Outcome::InPlace;
     report_write_failure(path, create_error);
     return Outcome::Failed;
   }
-  if (replacing && !carry_over(fd, where.old.get(), where.old_status)) {
-    close(fd);
+  if (replacing && !carry_over(file.get(), where.old.get(), where.old_status)) {
     remove_temporary(folder, temporary);
     return Outcome::InPlace;
   }
-  const int error = finish_file(fd, write_all(fd, bytes), true, false);
+  const int error = finish_file(file, write_all(file.get(), bytes), true, false);
   if (error) {
     remove_temporary(folder, temporary);
     report_write_failure(path, error);

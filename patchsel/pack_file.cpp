@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "patchsel/descriptor.h"
+
 namespace {
 
 // Transparent huge pages on the targets' 4 KiB-page kernels.
@@ -24,11 +26,6 @@ constexpr int kPopulateWrite = 23;
 #endif
 // Linux moves at most this much in one read(2); larger packs take more.
 constexpr size_t kMaxReadSize = 0x7ffff000;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
 
 // A private anonymous mapping for `size` bytes. From 2 MiB up it is placed
 // on a 2 MiB boundary, advised to use huge pages (fewer page faults) and
@@ -71,12 +68,12 @@ void PackMappingRelease::operator()(uint8_t* bytes) const {
 }
 
 std::optional<PackBuffer> load_pack(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const Descriptor pack_file(open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = pack_file.get();
   if (fd < 0) {
     std::fprintf(stderr, "error: failed opening '%s'.\n", path);
     return std::nullopt;
   }
-  const FdCloser closer{fd};
 
   // Some file systems give a folder's end as the largest offset there is.
   struct stat opened;
