@@ -205,40 +205,84 @@ void disarm() {
 }
 }  // namespace on_signal
 
-// Removes the new file `name` in `folder`.
-void remove_temporary(int folder, const std::string& name) {
-  const sigset_t before = on_signal::hold();
-  unlinkat(folder, name.c_str(), 0);
-  on_signal::disarm();
-  on_signal::release(before);
+// The new file that replaces the output, beside it in its open folder,
+// under a name no one can guess. It is removed with its name when it goes,
+// unless it was renamed into place; a signal that ends the program while it
+// exists (SIGTERM, SIGINT or SIGHUP, unless the caller ignores it) removes
+// it too, then ends the program as it would have. One at a time: the
+// handler knows one name.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Makes it in `folder` with the permissions `mode` less the umask: 0, or
+  // the errno of the failure.
+  int create(int folder, mode_t mode);
+
+  // The open file, for its bytes and attributes.
+  Descriptor& file() { return file_; }
+
+  // Gives it the name `name` in its folder, over what was there: 0, or the
+  // errno of the failure (it is then still removed when it goes).
+  int rename_to(const std::string& name);
+
+ private:
+  int folder_ = -1;
+  std::string name_;  // empty once renamed
+  Descriptor file_;
+};
+
+// ".patchsel-", twelve random letters and digits, ".tmp".
+std::string random_name() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<uint8_t, 12> random{};
+  fill_random(random);
+  std::string name = ".patchsel-";
+  for (const uint8_t byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name + ".tmp";
 }
 
-// Gives the new file `name` in `folder` the name `to`: 0, or the errno.
-int rename_temporary(int folder, const std::string& name, const std::string& to) {
+// The signals are held while the name is made, renamed or removed, so that
+// the handler never sees a name that is not the new file's.
+int TemporaryFile::create(int folder, mode_t mode) {
   const sigset_t before = on_signal::hold();
-  const int error = renameat(folder, name.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
-  if (!error) on_signal::disarm();
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string name = random_name();
+    Descriptor file(
+        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    error = file.get() >= 0 ? 0 : errno;
+    if (error) continue;
+    folder_ = folder;
+    name_ = std::move(name);
+    file_ = std::move(file);
+    on_signal::arm(folder_, name_);
+  }
   on_signal::release(before);
   return error;
 }
 
-// Creates a new file under a name no one can guess in the folder `folder`;
-// gives its descriptor and name, or -1 with errno set.
-int create_temporary(int folder, mode_t mode, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<uint8_t, 12> random{};
-    fill_random(random);
-    name = ".patchsel-";
-    for (const uint8_t byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-    name += ".tmp";
-    const int fd =
-        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+int TemporaryFile::rename_to(const std::string& name) {
+  const sigset_t before = on_signal::hold();
+  const int error = renameat(folder_, name_.c_str(), folder_, name.c_str()) == 0 ? 0 : errno;
+  if (!error) {
+    name_.clear();
+    on_signal::disarm();
   }
-  errno = EEXIST;
-  return -1;
+  on_signal::release(before);
+  return error;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (name_.empty()) return;
+  const sigset_t before = on_signal::hold();
+  unlinkat(folder_, name_.c_str(), 0);
+  on_signal::disarm();
+  on_signal::release(before);
 }
 
 // The names of the extended attributes of `fd`, each followed by a NUL;
@@ -450,40 +494,29 @@ Outcome replace(const char* path, std::span<const uint8_t> bytes) {
   const bool replacing = plan == Plan::Replace;
   const int folder = where.folder.get();
 
-  std::string temporary;
+  TemporaryFile temporary;
   // A new output gets the usual 0666 less the umask; a replaced one its
   // old permissions, set by carry_over.
-  const sigset_t before = on_signal::hold();
-  Descriptor file(create_temporary(folder, replacing ? 0600 : 0666, temporary));
-  const int create_error = errno;
-  if (file.get() >= 0) on_signal::arm(folder, temporary);
-  on_signal::release(before);
-  if (file.get() < 0) {
-    if (refused(create_error)) return Outcome::InPlace;
-    report_write_failure(path, create_error);
-    return Outcome::Failed;
-  }
-  if (replacing && !carry_over(file.get(), where.old.get(), where.old_status)) {
-    remove_temporary(folder, temporary);
-    return Outcome::InPlace;
-  }
-  const int error = finish_file(file, write_all(file.get(), bytes), true, false);
+  int error = temporary.create(folder, replacing ? 0600 : 0666);
+  if (refused(error)) return Outcome::InPlace;
   if (error) {
-    remove_temporary(folder, temporary);
     report_write_failure(path, error);
     return Outcome::Failed;
   }
-  if (!unchanged(path, where, replacing)) {
-    remove_temporary(folder, temporary);
+  if (replacing && !carry_over(temporary.file().get(), where.old.get(), where.old_status))
+    return Outcome::InPlace;
+  error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
+  if (error) {
+    report_write_failure(path, error);
     return Outcome::Failed;
   }
-  const int rename_error = rename_temporary(folder, temporary, where.name);
-  if (rename_error) {
-    remove_temporary(folder, temporary);
-    // Refused (a bind mount, a sticky folder, another file system...):
-    // write the file itself, as opening it for writing would.
-    if (refused(rename_error)) return Outcome::InPlace;
-    report_write_failure(path, rename_error);
+  if (!unchanged(path, where, replacing)) return Outcome::Failed;
+  error = temporary.rename_to(where.name);
+  // Refused (a bind mount, a sticky folder, another file system...):
+  // write the file itself, as opening it for writing would.
+  if (refused(error)) return Outcome::InPlace;
+  if (error) {
+    report_write_failure(path, error);
     return Outcome::Failed;
   }
   sync_folder(folder);
