@@ -184,98 +184,119 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Where the finished file goes: a name in an open folder, and the file
-// that the name holds now (none for a new file).
+// Where the finished file goes: a name in an open folder, and the file that
+// the name holds now (none for a new file); or the path itself, written in
+// place as an open of it would write it.
 struct Destination {
+  bool in_place = false;
   Descriptor folder;
   std::string name;
   Descriptor old;  // open for its attributes
   struct stat old_status {};
 };
 
-enum class Plan { Replace, Create, InPlace, Changed, Failed };
-
-// Where a name cannot be opened: written in place, as an open of the path
-// would try, unless the process is out of descriptors (an open of the path
-// would then fail too, or write in place what was to be replaced): the
-// write fails with its reason.
-Plan not_opened(const char* path) {
-  if (errno != EMFILE && errno != ENFILE) return Plan::InPlace;
-  report_write_failure(path, errno);
-  return Plan::Failed;
-}
-
-// The file an open descriptor is, as the folder it is in and its name
-// there, checked to be the same file: Replace, or InPlace when that cannot
-// be found.
-Plan locate(const char* output, int fd, const struct stat& status, Destination& where) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string path(4096, '\0');
-  const ssize_t length = readlink(link, path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/')
-    return Plan::InPlace;
-  path.resize(static_cast<size_t>(length));
-  where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (where.folder.get() < 0) return not_opened(output);
-  where.name = name_of(path);
-  struct stat there;
-  return fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 same_file(there, status)
-             ? Plan::Replace
-             : Plan::InPlace;
-}
-
-// Finds what `path` names: a regular file with one name (or a symlink to
-// one, followed by the kernel as an open would) to replace, a free name to
-// create, or anything else, to be written in place. Failed, with its
-// message, when the process is out of descriptors.
-Plan find_destination(const char* path, Destination& where) {
-  const std::string whole = path;
-  where.name = name_of(whole);
-  if (where.name.empty() || where.name == "." || where.name == "..") return Plan::InPlace;
-  where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (where.folder.get() < 0) return not_opened(path);
-
-  Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (at.get() < 0) return errno == ENOENT ? Plan::Create : not_opened(path);
-  struct stat status;
-  if (fstat(at.get(), &status) != 0) return Plan::InPlace;
-  if (S_ISLNK(status.st_mode)) {
-    // The kernel follows it, refusing where its rules say so (a symlink of
-    // another user's in a sticky folder); a dangling one is created in
-    // place, as an open would.
-    at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
-    if (at.get() < 0) return not_opened(path);
-    if (fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
-      return Plan::InPlace;
-    const Plan located = locate(path, at.get(), status, where);
-    if (located != Plan::Replace) return located;
-  }
-  // A file with other names is written in place, so that they see the new
-  // bytes too.
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return Plan::InPlace;
-
-  // Its owner, permissions and attributes are read from this very file.
-  int old = openat(where.folder.get(), where.name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0 && errno == EACCES)
-    old = openat(where.folder.get(), where.name.c_str(),
-                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0) return errno == ENOENT || errno == ELOOP ? Plan::Changed : not_opened(path);
-  where.old = Descriptor(old);
-  if (fstat(old, &where.old_status) != 0) return Plan::InPlace;
-  if (!same_file(where.old_status, status)) return Plan::Changed;
-  return Plan::Replace;
+// The path itself is to be written: 0.
+int in_place(Destination& where) {
+  where.in_place = true;
+  return 0;
 }
 
 void report_changed(const char* path, const char* what) {
   std::fprintf(stderr, "error: not writing '%s': %s meanwhile.\n", path, what);
 }
 
+// What changed, where the name holds another file than the one looked at.
+constexpr char kTookItsPlace[] = "another file took its place";
+
+// Where a name cannot be opened: written in place, as an open of the path
+// would try; but out of descriptors (where an open of the path would fail
+// too, or write in place what was to be replaced) the write fails with its
+// reason. 0, or 1 after the message.
+int not_opened(const char* path, Destination& where) {
+  if (errno != EMFILE && errno != ENFILE) return in_place(where);
+  report_write_failure(path, errno);
+  return 1;
+}
+
+// The file an open descriptor is, as the folder it is in and its name
+// there, checked to be the same file; written in place when that cannot be
+// found. 0, or 1 after the message.
+int locate(const char* output, int fd, const struct stat& status, Destination& where) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  const ssize_t length = readlink(link, path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/')
+    return in_place(where);
+  path.resize(static_cast<size_t>(length));
+  where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return not_opened(output, where);
+  where.name = name_of(path);
+  struct stat there;
+  if (fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(there, status))
+    return in_place(where);
+  return 0;
+}
+
+// Opens the file to be replaced, which the name held as `seen`, for its
+// owner, permissions and attributes, read from this very file: 0, or 1
+// after the message when another file took its place.
+int open_old(const char* path, const struct stat& seen, Destination& where) {
+  int old = openat(where.folder.get(), where.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0 && errno == EACCES)
+    old = openat(where.folder.get(), where.name.c_str(),
+                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0) {
+    if (errno != ENOENT && errno != ELOOP) return not_opened(path, where);
+    report_changed(path, kTookItsPlace);
+    return 1;
+  }
+  where.old = Descriptor(old);
+  if (fstat(old, &where.old_status) != 0) return in_place(where);
+  if (same_file(where.old_status, seen)) return 0;
+  report_changed(path, kTookItsPlace);
+  return 1;
+}
+
+// Finds what `path` names: a regular file with one name (or a symlink to
+// one, followed by the kernel as an open would) to replace, a free name to
+// create, or anything else, to be written in place. 0, or 1 after the
+// message (the name changed meanwhile, or the process is out of
+// descriptors).
+int find_destination(const char* path, Destination& where) {
+  const std::string whole = path;
+  where.name = name_of(whole);
+  if (where.name.empty() || where.name == "." || where.name == "..") return in_place(where);
+  where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return not_opened(path, where);
+
+  Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return errno == ENOENT ? 0 : not_opened(path, where);
+  struct stat status;
+  if (fstat(at.get(), &status) != 0) return in_place(where);
+  if (S_ISLNK(status.st_mode)) {
+    // The kernel follows it, refusing where its rules say so (a symlink of
+    // another user's in a sticky folder); a dangling one is created in
+    // place, as an open would.
+    at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
+    if (at.get() < 0) return not_opened(path, where);
+    if (fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+      return in_place(where);
+    if (locate(path, at.get(), status, where) != 0) return 1;
+    if (where.in_place) return 0;
+  }
+  // A file with other names is written in place, so that they see the new
+  // bytes too.
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return in_place(where);
+  return open_old(path, status, where);
+}
+
 // Whether the name still holds the file it held (or still none); when not,
 // reports what changed.
-bool unchanged(const char* path, const Destination& where, bool replacing) {
+bool unchanged(const char* path, const Destination& where) {
+  const bool replacing = where.old.get() >= 0;
   struct stat now;
   const bool there =
       fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
@@ -283,7 +304,7 @@ bool unchanged(const char* path, const Destination& where, bool replacing) {
   if (replacing && !there) {
     what = "it was removed";
   } else if (replacing && !same_file(now, where.old_status)) {
-    what = "another file took its place";
+    what = kTookItsPlace;
   } else if (!replacing && there) {
     what = "another file was made there";
   }
@@ -304,55 +325,50 @@ bool refused(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
 }
 
-enum class Outcome { Written, Failed, InPlace };
-
 // Replaces the file at `path` by a new one that holds `bytes`, or creates
-// it; gives InPlace where the file itself is to be written instead.
-Outcome replace(const char* path, std::span<const uint8_t> bytes) {
+// it: 0, or 1 after the message. Gives 0 with `in_place` set, and nothing
+// done, where the path itself is to be written instead: a file that is not
+// to be replaced, a folder or a rename that refuses the new file, and an
+// old file whose owner, permissions or attributes it cannot be given.
+int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
   Destination where;
-  const Plan plan = find_destination(path, where);
-  if (plan == Plan::InPlace) return Outcome::InPlace;
-  if (plan == Plan::Failed) return Outcome::Failed;
-  if (plan == Plan::Changed) {
-    report_changed(path, "another file took its place");
-    return Outcome::Failed;
-  }
-  const bool replacing = plan == Plan::Replace;
-  const int folder = where.folder.get();
+  if (find_destination(path, where) != 0) return 1;
+  in_place = where.in_place;
+  if (in_place) return 0;
+  const bool replacing = where.old.get() >= 0;
 
   TemporaryFile temporary;
   // A new output gets the usual 0666 less the umask; a replaced one its
   // old permissions, set by carry_over.
-  int error = temporary.create(folder, replacing ? 0600 : 0666);
-  if (refused(error)) return Outcome::InPlace;
+  int error = temporary.create(where.folder.get(), replacing ? 0600 : 0666);
+  if (refused(error) || (!error && replacing &&
+                         !carry_over(temporary.file().get(), where.old.get(), where.old_status))) {
+    in_place = true;
+    return 0;
+  }
+  if (!error)
+    error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
   if (error) {
     report_write_failure(path, error);
-    return Outcome::Failed;
+    return 1;
   }
-  if (replacing && !carry_over(temporary.file().get(), where.old.get(), where.old_status))
-    return Outcome::InPlace;
-  error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
-  if (error) {
-    report_write_failure(path, error);
-    return Outcome::Failed;
-  }
-  if (!unchanged(path, where, replacing)) return Outcome::Failed;
+  if (!unchanged(path, where)) return 1;
   error = temporary.rename_to(where.name);
   // Refused (a bind mount, a sticky folder, another file system...):
   // write the file itself, as opening it for writing would.
-  if (refused(error)) return Outcome::InPlace;
-  if (error) {
+  in_place = refused(error);
+  if (error && !in_place) {
     report_write_failure(path, error);
-    return Outcome::Failed;
+    return 1;
   }
-  sync_folder(folder);
-  return Outcome::Written;
+  if (!error) sync_folder(where.folder.get());
+  return 0;
 }
 
 }  // namespace
 
 int write_output_file(const char* path, std::span<const uint8_t> bytes) {
-  const Outcome outcome = replace(path, bytes);
-  if (outcome == Outcome::InPlace) return write_in_place(path, bytes);
-  return outcome == Outcome::Written ? 0 : 1;
+  bool in_place = false;
+  if (replace(path, bytes, in_place) != 0) return 1;
+  return in_place ? write_in_place(path, bytes) : 0;
 }

@@ -540,6 +540,7 @@ TEST(WriteOutputFile, FailsWithTheReasonOfACallThatFails) {
       {"the sync of a replacement", "fsync", EIO, true, false, After::OldKept},
       {"the sync of a file written in place", "fsync", EIO, true, true, After::Emptied},
       {"a write of a replacement", "write", EIO, true, false, After::OldKept},
+      {"a write refused by a policy", "write", EPERM, true, false, After::OldKept},
       {"a write in place", "write", ENOSPC, true, true, After::Emptied},
       {"the room for a file written in place", "fallocate", ENOSPC, true, true, After::OldKept},
       {"the rename over the old file", "renameat", EIO, true, false, After::OldKept},
