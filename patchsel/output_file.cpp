@@ -19,52 +19,80 @@
 
 namespace {
 
-// Gives 0 once every byte is written, or the errno of the failure.
-int write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return EIO;
-    bytes = bytes.subspan(static_cast<size_t>(written));
+// Where the finished file goes: a name in an open folder, and the file that
+// the name holds now (none for a new file); or the path itself, written in
+// place as an open of it would write it.
+struct Destination {
+  bool in_place = false;
+  Descriptor folder;
+  std::string name;
+  Descriptor old;  // open for its attributes
+  struct stat old_status {};
+};
+
+// The story first: write_output_file, then replace and write_in_place.
+// The steps they take follow: the output's name, what the new file is
+// given besides its bytes, and the writes.
+int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place);
+int write_in_place(const char* path, std::span<const uint8_t> bytes);
+int find_destination(const char* path, Destination& where);
+bool carry_over(int fd, int old_fd, const struct stat& old);
+int write_all(int fd, std::span<const uint8_t> bytes);
+int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure);
+bool unchanged(const char* path, const Destination& where);
+bool refused(int error);
+void sync_folder(int folder);
+int reserve(int fd, size_t size);
+void report_write_failure(const char* path, int error);
+
+}  // namespace
+
+int write_output_file(const char* path, std::span<const uint8_t> bytes) {
+  bool in_place = false;
+  if (replace(path, bytes, in_place) != 0) return 1;
+  return in_place ? write_in_place(path, bytes) : 0;
+}
+
+namespace {
+
+// Replaces the file at `path` by a new one that holds `bytes`, or creates
+// it: 0, or 1 after the message. Gives 0 with `in_place` set, and nothing
+// done, where the path itself is to be written instead: a file that is not
+// to be replaced, a folder or a rename that refuses the new file, and an
+// old file whose owner, permissions or attributes it cannot be given.
+int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
+  Destination where;
+  if (find_destination(path, where) != 0) return 1;
+  in_place = where.in_place;
+  if (in_place) return 0;
+  const bool replacing = where.old.get() >= 0;
+
+  TemporaryFile temporary;
+  // A new output gets the usual 0666 less the umask; a replaced one its
+  // old permissions, set by carry_over.
+  int error = temporary.create(where.folder.get(), replacing ? 0600 : 0666);
+  if (refused(error) || (!error && replacing &&
+                         !carry_over(temporary.file().get(), where.old.get(), where.old_status))) {
+    in_place = true;
+    return 0;
   }
+  if (!error)
+    error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
+  if (error) {
+    report_write_failure(path, error);
+    return 1;
+  }
+  if (!unchanged(path, where)) return 1;
+  error = temporary.rename_to(where.name);
+  // Refused (a bind mount, a sticky folder, another file system...):
+  // write the file itself, as opening it for writing would.
+  in_place = refused(error);
+  if (error && !in_place) {
+    report_write_failure(path, error);
+    return 1;
+  }
+  if (!error) sync_folder(where.folder.get());
   return 0;
-}
-
-// After a write that gave `error` (0 or an errno): pushes a regular file's
-// bytes to storage (the last point where a full disk or a network file
-// system reports a failure), then closes. Gives 0 or the errno of the
-// first failure; the file is closed either way, except that a failed
-// regular file is first emptied when `empty_on_failure` is set.
-int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure) {
-  // A file system that cannot sync has nothing more to report.
-  if (!error && regular && fsync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS)
-    error = errno;
-  if (error && regular && empty_on_failure) (void)!ftruncate(file.get(), 0);
-  const int closed = file.close();
-  return error ? error : closed;
-}
-
-void report_write_failure(const char* path, int error) {
-  std::fprintf(stderr, "error: failed writing '%s': %s.\n", path, std::strerror(error));
-}
-
-// Makes room for `size` bytes in the regular file `fd` before any of its
-// bytes are touched, where the file system can: gives 0, or the errno
-// that the write would meet (no space, a file size limit).
-int reserve(int fd, size_t size) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      size > limit.rlim_cur)
-    return EFBIG;
-  if (size == 0) return 0;
-  int result;
-  do {
-    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return 0;
-  // No reservation on this file system: the write finds out.
-  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
 }
 
 // Writes through the path itself, as a shell redirection does: the kernel
@@ -111,89 +139,9 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names of the extended attributes of `fd`, each followed by a NUL;
-// nullopt when they cannot be listed. A file system without extended
-// attributes has none.
-std::optional<std::string> attribute_names(int fd) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP) return std::string();
-      return std::nullopt;
-    }
-    std::string names(static_cast<size_t>(size), '\0');
-    const ssize_t got = flistxattr(fd, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<size_t>(got));
-      return names;
-    }
-    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
-  }
-  return std::nullopt;
-}
-
-bool listed(const std::string& names, const char* name) {
-  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
-    if (names.compare(at, names.find('\0', at) - at, name) == 0) return true;
-  }
-  return false;
-}
-
-// Gives the new file `fd` what the replaced file `old_fd` (whose status is
-// `old`) was besides its bytes: owner, group, permissions and every
-// extended attribute (user attributes, security labels, access-control
-// lists) but a file capability, and no attribute the old file lacked.
-// Done before the bytes are written, so that the write then takes from
-// the new file what it would take from the old one written in place (a
-// set-user-ID bit, for a caller that may not keep it). False when any of
-// it cannot be carried over (the file system or the caller's rights
-// refuse it): the old file is then to be written in place, so that it
-// keeps them.
-bool carry_over(int fd, int old_fd, const struct stat& old) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-    struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid) return false;
-  }
-  if (fchmod(fd, old.st_mode & 07777) != 0) return false;
-
-  const std::optional<std::string> names = attribute_names(old_fd);
-  const std::optional<std::string> fresh = attribute_names(fd);
-  if (!names || !fresh) return false;
-  // One the new file was given (a folder's default access-control list)
-  // that the old one did not have.
-  for (size_t at = 0; at < fresh->size(); at = fresh->find('\0', at) + 1) {
-    const char* name = fresh->c_str() + at;
-    if (!listed(*names, name) && fremovexattr(fd, name) != 0) return false;
-  }
-  std::string value;
-  for (size_t at = 0; at < names->size(); at = names->find('\0', at) + 1) {
-    const char* name = names->c_str() + at;
-    // A write in place removes it: new bytes get no privilege of the old.
-    if (std::strcmp(name, "security.capability") == 0) continue;
-    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<size_t>(size));
-    size = fgetxattr(old_fd, name, value.data(), value.size());
-    if (size < 0) return false;
-    if (fsetxattr(fd, name, value.data(), static_cast<size_t>(size), 0) != 0) return false;
-  }
-  return true;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// Where the finished file goes: a name in an open folder, and the file that
-// the name holds now (none for a new file); or the path itself, written in
-// place as an open of it would write it.
-struct Destination {
-  bool in_place = false;
-  Descriptor folder;
-  std::string name;
-  Descriptor old;  // open for its attributes
-  struct stat old_status {};
-};
 
 // The path itself is to be written: 0.
 int in_place(Destination& where) {
@@ -312,6 +260,123 @@ bool unchanged(const char* path, const Destination& where) {
   return what == nullptr;
 }
 
+// The names of the extended attributes of `fd`, each followed by a NUL;
+// nullopt when they cannot be listed. A file system without extended
+// attributes has none.
+std::optional<std::string> attribute_names(int fd) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::string();
+      return std::nullopt;
+    }
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      return names;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
+  }
+  return std::nullopt;
+}
+
+bool listed(const std::string& names, const char* name) {
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    if (names.compare(at, names.find('\0', at) - at, name) == 0) return true;
+  }
+  return false;
+}
+
+// Gives the new file `fd` what the replaced file `old_fd` (whose status is
+// `old`) was besides its bytes: owner, group, permissions and every
+// extended attribute (user attributes, security labels, access-control
+// lists) but a file capability, and no attribute the old file lacked.
+// Done before the bytes are written, so that the write then takes from
+// the new file what it would take from the old one written in place (a
+// set-user-ID bit, for a caller that may not keep it). False when any of
+// it cannot be carried over (the file system or the caller's rights
+// refuse it): the old file is then to be written in place, so that it
+// keeps them.
+bool carry_over(int fd, int old_fd, const struct stat& old) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid) return false;
+  }
+  if (fchmod(fd, old.st_mode & 07777) != 0) return false;
+
+  const std::optional<std::string> names = attribute_names(old_fd);
+  const std::optional<std::string> fresh = attribute_names(fd);
+  if (!names || !fresh) return false;
+  // One the new file was given (a folder's default access-control list)
+  // that the old one did not have.
+  for (size_t at = 0; at < fresh->size(); at = fresh->find('\0', at) + 1) {
+    const char* name = fresh->c_str() + at;
+    if (!listed(*names, name) && fremovexattr(fd, name) != 0) return false;
+  }
+  std::string value;
+  for (size_t at = 0; at < names->size(); at = names->find('\0', at) + 1) {
+    const char* name = names->c_str() + at;
+    // A write in place removes it: new bytes get no privilege of the old.
+    if (std::strcmp(name, "security.capability") == 0) continue;
+    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    size = fgetxattr(old_fd, name, value.data(), value.size());
+    if (size < 0) return false;
+    if (fsetxattr(fd, name, value.data(), static_cast<size_t>(size), 0) != 0) return false;
+  }
+  return true;
+}
+
+// Gives 0 once every byte is written, or the errno of the failure.
+int write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+// After a write that gave `error` (0 or an errno): pushes a regular file's
+// bytes to storage (the last point where a full disk or a network file
+// system reports a failure), then closes. Gives 0 or the errno of the
+// first failure; the file is closed either way, except that a failed
+// regular file is first emptied when `empty_on_failure` is set.
+int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure) {
+  // A file system that cannot sync has nothing more to report.
+  if (!error && regular && fsync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS)
+    error = errno;
+  if (error && regular && empty_on_failure) (void)!ftruncate(file.get(), 0);
+  const int closed = file.close();
+  return error ? error : closed;
+}
+
+// Makes room for `size` bytes in the regular file `fd` before any of its
+// bytes are touched, where the file system can: gives 0, or the errno
+// that the write would meet (no space, a file size limit).
+int reserve(int fd, size_t size) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur)
+    return EFBIG;
+  if (size == 0) return 0;
+  int result;
+  do {
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  // No reservation on this file system: the write finds out.
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
+}
+
+void report_write_failure(const char* path, int error) {
+  std::fprintf(stderr, "error: failed writing '%s': %s.\n", path, std::strerror(error));
+}
+
 // Pushes the new name in `folder` to storage. A folder that cannot be
 // synced (a file system without it) is no failure: the file itself is.
 void sync_folder(int folder) {
@@ -325,50 +390,4 @@ bool refused(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
 }
 
-// Replaces the file at `path` by a new one that holds `bytes`, or creates
-// it: 0, or 1 after the message. Gives 0 with `in_place` set, and nothing
-// done, where the path itself is to be written instead: a file that is not
-// to be replaced, a folder or a rename that refuses the new file, and an
-// old file whose owner, permissions or attributes it cannot be given.
-int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
-  Destination where;
-  if (find_destination(path, where) != 0) return 1;
-  in_place = where.in_place;
-  if (in_place) return 0;
-  const bool replacing = where.old.get() >= 0;
-
-  TemporaryFile temporary;
-  // A new output gets the usual 0666 less the umask; a replaced one its
-  // old permissions, set by carry_over.
-  int error = temporary.create(where.folder.get(), replacing ? 0600 : 0666);
-  if (refused(error) || (!error && replacing &&
-                         !carry_over(temporary.file().get(), where.old.get(), where.old_status))) {
-    in_place = true;
-    return 0;
-  }
-  if (!error)
-    error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
-  if (error) {
-    report_write_failure(path, error);
-    return 1;
-  }
-  if (!unchanged(path, where)) return 1;
-  error = temporary.rename_to(where.name);
-  // Refused (a bind mount, a sticky folder, another file system...):
-  // write the file itself, as opening it for writing would.
-  in_place = refused(error);
-  if (error && !in_place) {
-    report_write_failure(path, error);
-    return 1;
-  }
-  if (!error) sync_folder(where.folder.get());
-  return 0;
-}
-
 }  // namespace
-
-int write_output_file(const char* path, std::span<const uint8_t> bytes) {
-  bool in_place = false;
-  if (replace(path, bytes, in_place) != 0) return 1;
-  return in_place ? write_in_place(path, bytes) : 0;
-}
