@@ -2,102 +2,97 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "patchsel/descriptor.h"
+#include "patchsel/temporary_file.h"
+
 namespace {
 
-// Linux 5.6 and later: random bytes that never wait for the pool.
-#ifndef GRND_INSECURE
-constexpr unsigned kRandomInsecure = 0x0004;
-#else
-constexpr unsigned kRandomInsecure = GRND_INSECURE;
-#endif
-
-// Closes the descriptor it holds.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset();
-    fd_ = other.release();
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
+// Where the finished file goes: a name in an open folder, and the file that
+// the name holds now (none for a new file); or the path itself, written in
+// place as an open of it would write it.
+struct Destination {
+  bool in_place = false;
+  Descriptor folder;
+  std::string name;
+  Descriptor old;  // open for its attributes
+  struct stat old_status {};
 };
 
-// Gives 0 once every byte is written, or the errno of the failure.
-int write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return EIO;
-    bytes = bytes.subspan(static_cast<size_t>(written));
+// The story first: write_output_file, then replace and write_in_place.
+// The steps they take follow: the output's name, what the new file is
+// given besides its bytes, and the writes.
+int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place);
+int write_in_place(const char* path, std::span<const uint8_t> bytes);
+int find_destination(const char* path, Destination& where);
+bool carry_over(int fd, int old_fd, const struct stat& old);
+int write_all(int fd, std::span<const uint8_t> bytes);
+int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure);
+bool unchanged(const char* path, const Destination& where);
+bool refused(int error);
+void sync_folder(int folder);
+int reserve(int fd, size_t size);
+void report_write_failure(const char* path, int error);
+
+}  // namespace
+
+int write_output_file(const char* path, std::span<const uint8_t> bytes) {
+  bool in_place = false;
+  if (replace(path, bytes, in_place) != 0) return 1;
+  return in_place ? write_in_place(path, bytes) : 0;
+}
+
+namespace {
+
+// Replaces the file at `path` by a new one that holds `bytes`, or creates
+// it: 0, or 1 after the message. Gives 0 with `in_place` set, and nothing
+// done, where the path itself is to be written instead: a file that is not
+// to be replaced, a folder or a rename that refuses the new file, and an
+// old file whose owner, permissions or attributes it cannot be given.
+int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
+  Destination where;
+  if (find_destination(path, where) != 0) return 1;
+  in_place = where.in_place;
+  if (in_place) return 0;
+  const bool replacing = where.old.get() >= 0;
+
+  TemporaryFile temporary;
+  // A new output gets the usual 0666 less the umask; a replaced one its
+  // old permissions, set by carry_over.
+  int error = temporary.create(where.folder.get(), replacing ? 0600 : 0666);
+  if (refused(error) || (!error && replacing &&
+                         !carry_over(temporary.file().get(), where.old.get(), where.old_status))) {
+    in_place = true;
+    return 0;
   }
+  if (!error)
+    error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
+  if (error) {
+    report_write_failure(path, error);
+    return 1;
+  }
+  if (!unchanged(path, where)) return 1;
+  error = temporary.rename_to(where.name);
+  // Refused (a bind mount, a sticky folder, another file system...):
+  // write the file itself, as opening it for writing would.
+  in_place = refused(error);
+  if (error && !in_place) {
+    report_write_failure(path, error);
+    return 1;
+  }
+  if (!error) sync_folder(where.folder.get());
   return 0;
-}
-
-// After a write that gave `error` (0 or an errno): pushes a regular file's
-// bytes to storage (the last point where a full disk or a network file
-// system reports a failure), then closes. Gives 0 or the errno of the
-// first failure; the descriptor is closed either way, except that a failed
-// regular file is first emptied when `empty_on_failure` is set.
-int finish_file(int fd, int error, bool regular, bool empty_on_failure) {
-  // A file system that cannot sync has nothing more to report.
-  if (!error && regular && fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS) error = errno;
-  if (error && regular && empty_on_failure) (void)!ftruncate(fd, 0);
-  if (close(fd) != 0 && !error) error = errno;
-  return error;
-}
-
-void report_write_failure(const char* path, int error) {
-  std::fprintf(stderr, "error: failed writing '%s': %s.\n", path, std::strerror(error));
-}
-
-// Makes room for `size` bytes in the regular file `fd` before any of its
-// bytes are touched, where the file system can: gives 0, or the errno
-// that the write would meet (no space, a file size limit).
-int reserve(int fd, size_t size) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      size > limit.rlim_cur)
-    return EFBIG;
-  if (size == 0) return 0;
-  int result;
-  do {
-    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return 0;
-  // No reservation on this file system: the write finds out.
-  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
 }
 
 // Writes through the path itself, as a shell redirection does: the kernel
@@ -106,25 +101,25 @@ int reserve(int fd, size_t size) {
 // one cut short afterwards is emptied. A device or FIFO is written
 // directly.
 int write_in_place(const char* path, std::span<const uint8_t> bytes) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  Descriptor file(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
     std::fprintf(stderr, "error: failed opening '%s' for write.\n", path);
     return 1;
   }
   struct stat opened;
-  const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  const bool regular = fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode);
   int error = 0;
   if (regular) {
-    error = reserve(fd, bytes.size());
+    error = reserve(file.get(), bytes.size());
     if (error) {
-      close(fd);
       report_write_failure(path, error);
       return 1;
     }
   }
-  error = write_all(fd, bytes);
-  if (!error && regular && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
-  error = finish_file(fd, error, regular, true);
+  error = write_all(file.get(), bytes);
+  if (!error && regular && ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0)
+    error = errno;
+  error = finish_file(file, error, regular, true);
   if (error) {
     report_write_failure(path, error);
     return 1;
@@ -144,40 +139,125 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Fills `bytes` with bytes no one else can predict.
-void fill_random(std::span<uint8_t> bytes) {
-  if (getrandom(bytes.data(), bytes.size(), kRandomInsecure) == static_cast<ssize_t>(bytes.size()))
-    return;
-  if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) == static_cast<ssize_t>(bytes.size()))
-    return;
-  // Early in a boot on a kernel before 5.6, with no other user yet.
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 40);
-  for (uint8_t& byte : bytes) {
-    mix = mix * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<uint8_t>(mix >> 56);
-  }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Creates a new file under a name no one can guess in the folder `folder`;
-// gives its descriptor and name, or -1 with errno set.
-int create_temporary(int folder, mode_t mode, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<uint8_t, 12> random{};
-    fill_random(random);
-    name = ".patchsel-";
-    for (const uint8_t byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-    name += ".tmp";
-    const int fd =
-        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+// The path itself is to be written: 0.
+int in_place(Destination& where) {
+  where.in_place = true;
+  return 0;
+}
+
+void report_changed(const char* path, const char* what) {
+  std::fprintf(stderr, "error: not writing '%s': %s meanwhile.\n", path, what);
+}
+
+// What changed, where the name holds another file than the one looked at.
+constexpr char kTookItsPlace[] = "another file took its place";
+
+// Where a name cannot be opened: written in place, as an open of the path
+// would try; but out of descriptors (where an open of the path would fail
+// too, or write in place what was to be replaced) the write fails with its
+// reason. 0, or 1 after the message.
+int not_opened(const char* path, Destination& where) {
+  if (errno != EMFILE && errno != ENFILE) return in_place(where);
+  report_write_failure(path, errno);
+  return 1;
+}
+
+// The file an open descriptor is, as the folder it is in and its name
+// there, checked to be the same file; written in place when that cannot be
+// found. 0, or 1 after the message.
+int locate(const char* output, int fd, const struct stat& status, Destination& where) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  const ssize_t length = readlink(link, path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/')
+    return in_place(where);
+  path.resize(static_cast<size_t>(length));
+  where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return not_opened(output, where);
+  where.name = name_of(path);
+  struct stat there;
+  if (fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(there, status))
+    return in_place(where);
+  return 0;
+}
+
+// Opens the file to be replaced, which the name held as `seen`, for its
+// owner, permissions and attributes, read from this very file: 0, or 1
+// after the message when another file took its place.
+int open_old(const char* path, const struct stat& seen, Destination& where) {
+  int old = openat(where.folder.get(), where.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0 && errno == EACCES)
+    old = openat(where.folder.get(), where.name.c_str(),
+                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0) {
+    if (errno != ENOENT && errno != ELOOP) return not_opened(path, where);
+    report_changed(path, kTookItsPlace);
+    return 1;
   }
-  errno = EEXIST;
-  return -1;
+  where.old = Descriptor(old);
+  if (fstat(old, &where.old_status) != 0) return in_place(where);
+  if (same_file(where.old_status, seen)) return 0;
+  report_changed(path, kTookItsPlace);
+  return 1;
+}
+
+// Finds what `path` names: a regular file with one name (or a symlink to
+// one, followed by the kernel as an open would) to replace, a free name to
+// create, or anything else, to be written in place. 0, or 1 after the
+// message (the name changed meanwhile, or the process is out of
+// descriptors).
+int find_destination(const char* path, Destination& where) {
+  const std::string whole = path;
+  where.name = name_of(whole);
+  if (where.name.empty() || where.name == "." || where.name == "..") return in_place(where);
+  where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (where.folder.get() < 0) return not_opened(path, where);
+
+  Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return errno == ENOENT ? 0 : not_opened(path, where);
+  struct stat status;
+  if (fstat(at.get(), &status) != 0) return in_place(where);
+  if (S_ISLNK(status.st_mode)) {
+    // The kernel follows it, refusing where its rules say so (a symlink of
+    // another user's in a sticky folder); a dangling one is created in
+    // place, as an open would.
+    at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
+    if (at.get() < 0) return not_opened(path, where);
+    if (fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+      return in_place(where);
+    if (locate(path, at.get(), status, where) != 0) return 1;
+    if (where.in_place) return 0;
+  }
+  // A file with other names is written in place, so that they see the new
+  // bytes too.
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return in_place(where);
+  return open_old(path, status, where);
+}
+
+// Whether the name still holds the file it held (or still none); when not,
+// reports what changed.
+bool unchanged(const char* path, const Destination& where) {
+  const bool replacing = where.old.get() >= 0;
+  struct stat now;
+  const bool there =
+      fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  const char* what = nullptr;
+  if (replacing && !there) {
+    what = "it was removed";
+  } else if (replacing && !same_file(now, where.old_status)) {
+    what = kTookItsPlace;
+  } else if (!replacing && there) {
+    what = "another file was made there";
+  }
+  if (what) report_changed(path, what);
+  return what == nullptr;
 }
 
 // The names of the extended attributes of `fd`, each followed by a NUL;
@@ -249,107 +329,59 @@ bool carry_over(int fd, int old_fd, const struct stat& old) {
   return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Where the finished file goes: a name in an open folder, and the file
-// that the name holds now (none for a new file).
-struct Destination {
-  Descriptor folder;
-  std::string name;
-  Descriptor old;  // open for its attributes
-  struct stat old_status {};
-};
-
-// The file an open descriptor is, as the folder it is in and its name there,
-// checked to be the same file; false when that cannot be found.
-bool locate(int fd, const struct stat& status, Destination& where) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string path(4096, '\0');
-  const ssize_t length = readlink(link, path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/') return false;
-  path.resize(static_cast<size_t>(length));
-  where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  where.name = name_of(path);
-  struct stat there;
-  return where.folder.get() >= 0 &&
-         fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(there, status);
-}
-
-enum class Plan { Replace, Create, InPlace, Changed };
-
-// Finds what `path` names: a regular file with one name (or a symlink to
-// one, followed by the kernel as an open would) to replace, a free name to
-// create, or anything else, to be written in place.
-Plan find_destination(const char* path, Destination& where) {
-  const std::string whole = path;
-  where.name = name_of(whole);
-  if (where.name.empty() || where.name == "." || where.name == "..") return Plan::InPlace;
-  where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (where.folder.get() < 0) return Plan::InPlace;
-
-  Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (at.get() < 0) return errno == ENOENT ? Plan::Create : Plan::InPlace;
-  struct stat status;
-  if (fstat(at.get(), &status) != 0) return Plan::InPlace;
-  if (S_ISLNK(status.st_mode)) {
-    // The kernel follows it, refusing where its rules say so (a symlink of
-    // another user's in a sticky folder); a dangling one is created in
-    // place, as an open would.
-    at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
-    if (at.get() < 0 || fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_nlink != 1 || !locate(at.get(), status, where))
-      return Plan::InPlace;
+// Gives 0 once every byte is written, or the errno of the failure.
+int write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    bytes = bytes.subspan(static_cast<size_t>(written));
   }
-  // A file with other names is written in place, so that they see the new
-  // bytes too.
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return Plan::InPlace;
-
-  // Its owner, permissions and attributes are read from this very file.
-  int old = openat(where.folder.get(), where.name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0 && errno == EACCES)
-    old = openat(where.folder.get(), where.name.c_str(),
-                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0) return errno == ENOENT || errno == ELOOP ? Plan::Changed : Plan::InPlace;
-  where.old = Descriptor(old);
-  if (fstat(old, &where.old_status) != 0) return Plan::InPlace;
-  if (!same_file(where.old_status, status)) return Plan::Changed;
-  return Plan::Replace;
+  return 0;
 }
 
-void report_changed(const char* path, const char* what) {
-  std::fprintf(stderr, "error: not writing '%s': %s meanwhile.\n", path, what);
+// After a write that gave `error` (0 or an errno): pushes a regular file's
+// bytes to storage (the last point where a full disk or a network file
+// system reports a failure), then closes. Gives 0 or the errno of the
+// first failure; the file is closed either way, except that a failed
+// regular file is first emptied when `empty_on_failure` is set.
+int finish_file(Descriptor& file, int error, bool regular, bool empty_on_failure) {
+  // A file system that cannot sync has nothing more to report.
+  if (!error && regular && fsync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS)
+    error = errno;
+  if (error && regular && empty_on_failure) (void)!ftruncate(file.get(), 0);
+  const int closed = file.close();
+  return error ? error : closed;
 }
 
-// Whether the name still holds the file it held (or still none); when not,
-// reports what changed.
-bool unchanged(const char* path, const Destination& where, bool replacing) {
-  struct stat now;
-  const bool there =
-      fstatat(where.folder.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-  const char* what = nullptr;
-  if (replacing && !there) {
-    what = "it was removed";
-  } else if (replacing && !same_file(now, where.old_status)) {
-    what = "another file took its place";
-  } else if (!replacing && there) {
-    what = "another file was made there";
-  }
-  if (what) report_changed(path, what);
-  return what == nullptr;
+// Makes room for `size` bytes in the regular file `fd` before any of its
+// bytes are touched, where the file system can: gives 0, or the errno
+// that the write would meet (no space, a file size limit).
+int reserve(int fd, size_t size) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur)
+    return EFBIG;
+  if (size == 0) return 0;
+  int result;
+  do {
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return 0;
+  // No reservation on this file system: the write finds out.
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO ? errno : 0;
+}
+
+void report_write_failure(const char* path, int error) {
+  std::fprintf(stderr, "error: failed writing '%s': %s.\n", path, std::strerror(error));
 }
 
 // Pushes the new name in `folder` to storage. A folder that cannot be
 // synced (a file system without it) is no failure: the file itself is.
 void sync_folder(int folder) {
-  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
+  const Descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) (void)fsync(readable.get());
 }
 
 // A refusal to make a name in the folder, or to rename over the file: the
@@ -358,62 +390,4 @@ bool refused(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
 }
 
-enum class Outcome { Written, Failed, InPlace };
-
-// Replaces the file at `path` by a new one that holds `bytes`, or creates
-// it; gives InPlace where the file itself is to be written instead.
-Outcome replace(const char* path, std::span<const uint8_t> bytes) {
-  Destination where;
-  const Plan plan = find_destination(path, where);
-  if (plan == Plan::InPlace) return Outcome::InPlace;
-  if (plan == Plan::Changed) {
-    report_changed(path, "another file took its place");
-    return Outcome::Failed;
-  }
-  const bool replacing = plan == Plan::Replace;
-  const int folder = where.folder.get();
-
-  std::string temporary;
-  // A new output gets the usual 0666 less the umask; a replaced one its
-  // old permissions, set by carry_over.
-  const int fd = create_temporary(folder, replacing ? 0600 : 0666, temporary);
-  if (fd < 0) {
-    if (refused(errno)) return Outcome::InPlace;
-    report_write_failure(path, errno);
-    return Outcome::Failed;
-  }
-  if (replacing && !carry_over(fd, where.old.get(), where.old_status)) {
-    close(fd);
-    unlinkat(folder, temporary.c_str(), 0);
-    return Outcome::InPlace;
-  }
-  const int error = finish_file(fd, write_all(fd, bytes), true, false);
-  if (error) {
-    unlinkat(folder, temporary.c_str(), 0);
-    report_write_failure(path, error);
-    return Outcome::Failed;
-  }
-  if (!unchanged(path, where, replacing)) {
-    unlinkat(folder, temporary.c_str(), 0);
-    return Outcome::Failed;
-  }
-  if (renameat(folder, temporary.c_str(), folder, where.name.c_str()) != 0) {
-    const int rename_error = errno;
-    unlinkat(folder, temporary.c_str(), 0);
-    // Refused (a bind mount, a sticky folder, another file system...):
-    // write the file itself, as opening it for writing would.
-    if (refused(rename_error)) return Outcome::InPlace;
-    report_write_failure(path, rename_error);
-    return Outcome::Failed;
-  }
-  sync_folder(folder);
-  return Outcome::Written;
-}
-
 }  // namespace
-
-int write_output_file(const char* path, std::span<const uint8_t> bytes) {
-  const Outcome outcome = replace(path, bytes);
-  if (outcome == Outcome::InPlace) return write_in_place(path, bytes);
-  return outcome == Outcome::Written ? 0 : 1;
-}

@@ -13,5 +13,7 @@
 // one was (owner, mode, attributes), or else written in place as a shell
 // redirection would write it; on failure the old file is left as it was,
 // or emptied when a write in place failed midway. patchsel(1) says which
-// files go which way.
+// files go which way. While the new file exists, SIGTERM, SIGINT and SIGHUP
+// (those the caller does not ignore) remove it before they end the
+// program; before and after, they are left as they were.
 int write_output_file(const char* path, std::span<const uint8_t> bytes);

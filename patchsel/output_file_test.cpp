@@ -3,20 +3,25 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/machine_skip.h"
 #include "testing/scratch.h"
 
 // The attribute calls of this test binary, to stand for file systems and
@@ -81,9 +86,77 @@ extern "C" int stat(const char* path, struct stat* status) noexcept {
   return result;
 }
 
+// A signal sent to the process at a set point of the write: the first
+// write(2) of the image, or the sync of the new file.
+namespace signal_seam {
+int at_write = 0, at_sync = 0;  // the signal, or 0
+void send(int& signal) {
+  const int number = signal;
+  signal = 0;
+  if (number) raise(number);
+}
+}  // namespace signal_seam
+
+// A call of the write that fails once, as a disk, a file system or a
+// policy makes it fail: "write", "fsync", "renameat", "fallocate" or
+// "fchmod", with this errno.
+namespace fail_seam {
+std::string call;  // armed while set
+int error = 0;
+bool fails_now(const char* name) {
+  if (call != name) return false;
+  call.clear();
+  errno = error;
+  return true;
+}
+}  // namespace fail_seam
+
+// What someone else does at a set point of the write, once: right after
+// the first fstat(2) (the first look at what the output's name holds), or
+// at the sync of the new file.
+namespace action_seam {
+std::function<void()> after_look, at_sync;
+void run(std::function<void()>& action) {
+  if (!action) return;
+  const std::function<void()> now = std::move(action);
+  action = nullptr;
+  now();
+}
+}  // namespace action_seam
+
 extern "C" int fsync(int fd) {
   swap_seam::swap_now();
+  signal_seam::send(signal_seam::at_sync);
+  action_seam::run(action_seam::at_sync);
+  if (fail_seam::fails_now("fsync")) return -1;
   return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  signal_seam::send(signal_seam::at_write);
+  if (fail_seam::fails_now("write")) return -1;
+  return syscall(SYS_write, fd, bytes, size);
+}
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
+  if (fail_seam::fails_now("renameat")) return -1;
+  return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (fail_seam::fails_now("fallocate")) return -1;
+  return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  if (fail_seam::fails_now("fchmod")) return -1;
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
+}
+
+extern "C" int fstat(int fd, struct stat* status) noexcept {
+  const int result = static_cast<int>(syscall(SYS_fstat, fd, status));
+  action_seam::run(action_seam::after_look);
+  return result;
 }
 
 namespace {
@@ -220,7 +293,7 @@ TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
     write_file(path, std::vector<uint8_t>(40, 0x22));
     if (c.mode == attribute_seam::Mode::Unremovable &&
         setxattr(path.c_str(), attribute_seam::kLabel, "x", 1, 0) != 0) {
-      GTEST_SKIP() << "needs user attributes in the scratch folder";
+      MACHINE_SKIP() << "needs user attributes in the scratch folder";
     }
     const ino_t before = inode_of(path);
     attribute_seam::mode = c.mode;
@@ -239,7 +312,7 @@ TEST(WriteOutputFile, ReplacesTheFileWhereAttributesDifferFromHere) {
 // owner and bytes, the write fails with what changed, and the folder holds
 // no new file.
 TEST(WriteOutputFile, RefusesANameSwappedWhileItWrites) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  if (geteuid() != 0) MACHINE_SKIP() << "needs root, to make files of another user";
   const uid_t nobody = 65534;
   const ScratchDir dir;
   const std::string secret = dir.file("key.hcd");
@@ -315,7 +388,318 @@ TEST(WriteOutputFile, LeavesTheOldFileWhenAFileSystemIsFull) {
     EXPECT_EQ(list_dir(folder), c.names_after);
     EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) MACHINE_SKIP() << skipped;
+}
+
+// A signal that ends the program while it writes (SIGTERM, SIGINT, SIGHUP)
+// leaves no new file behind: the old file as it was, or none. The program
+// still ends by that signal; one that its caller ignores changes nothing.
+TEST(WriteOutputFile, LeavesNoNewFileWhenASignalEndsTheWrite) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const struct {
+    const char* name;
+    int signal;
+    int* at;  // the seam's point
+    bool replacing;
+    bool ignored = false;
+  } cases[] = {
+      {"SIGTERM at the first write of a new file", SIGTERM, &signal_seam::at_write, false},
+      {"SIGTERM at the sync of a new file", SIGTERM, &signal_seam::at_sync, false},
+      {"SIGINT at the sync of a replacement", SIGINT, &signal_seam::at_sync, true},
+      {"SIGHUP at the first write of a replacement", SIGHUP, &signal_seam::at_write, true},
+      {"SIGHUP ignored by the caller (nohup)", SIGHUP, &signal_seam::at_sync, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.replacing) write_file(path, old);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignored) signal(c.signal, SIG_IGN);
+      *c.at = c.signal;
+      _exit(write_output_file(path.c_str(), kImage));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_bytes(path), kImage);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_EQ(read_bytes(path), c.replacing ? std::optional(old) : std::nullopt);
+    }
+    EXPECT_EQ(list_dir(dir.path), c.replacing || c.ignored ? std::vector<std::string>{"out.hcd"}
+                                                           : std::vector<std::string>{});
+  }
+}
+
+// Leaves the process exactly `free` descriptors to open while it lives: the
+// limit lowered, and every lower number taken.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlim_t highest = 0;
+    for (const std::string& name : list_dir("/proc/self/fd"))
+      highest = std::max<rlim_t>(highest, std::stoul(name));
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(highest + 17, saved_.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < free; ++i) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~FreeDescriptors() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FreeDescriptors(const FreeDescriptors&) = delete;
+  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors, the write fails with its reason and the old file
+// stays as it was: it is never written in place for want of one. Three are
+// all a write takes (the folder, the old file, the new one).
+TEST(WriteOutputFile, FailsWholeWhenOutOfDescriptors) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const struct {
+    const char* name;
+    bool exists;
+    bool symlink;
+  } cases[] = {
+      {"a new file", false, false},
+      {"a file", true, false},
+      {"a symlink to a file", true, true},
+  };
+  for (const auto& c : cases) {
+    for (int free = 0; free <= 3; ++free) {
+      SCOPED_TRACE(std::string(c.name) + ", descriptors free: " + std::to_string(free));
+      const ScratchDir dir;
+      const std::string target = dir.file("fw.hcd");
+      const std::string path = c.symlink ? dir.file("link.hcd") : target;
+      if (c.exists) write_file(target, old);
+      if (c.symlink) {
+        ASSERT_EQ(symlink("fw.hcd", path.c_str()), 0);
+      }
+      const ino_t before = c.exists ? inode_of(target) : 0;
+      const std::vector<std::string> names = list_dir(dir.path);
+      testing::internal::CaptureStderr();
+      int status = -1;
+      {
+        const FreeDescriptors limit(free);
+        status = write_output_file(path.c_str(), kImage);
+      }
+      const std::string message = testing::internal::GetCapturedStderr();
+      if (status == 0) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(read_bytes(target), kImage);
+        if (c.exists) {
+          EXPECT_NE(inode_of(target), before);
+        }
+        EXPECT_EQ(list_dir(dir.path), (c.symlink ? std::vector<std::string>{"fw.hcd", "link.hcd"}
+                                                 : std::vector<std::string>{"fw.hcd"}));
+      } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(message, "error: failed writing '" + path + "': Too many open files.\n");
+        EXPECT_EQ(read_bytes(target), c.exists ? std::optional(old) : std::nullopt);
+        if (c.exists) {
+          EXPECT_EQ(inode_of(target), before);
+        }
+        EXPECT_EQ(list_dir(dir.path), names);
+      }
+      EXPECT_TRUE(status == 0 || free < 3) << message;
+    }
+  }
+}
+
+// Each call of the write that a disk or a file system can fail, failing
+// once: the write fails with its reason, and the old file keeps its bytes
+// with no new file left behind, or, written in place, is emptied (never
+// left cut). A file system that cannot sync has nothing to report.
+TEST(WriteOutputFile, FailsWithTheReasonOfACallThatFails) {
+  const std::vector<uint8_t> old(40, 0x22);
+  enum class After { Replaced, OldKept, NoneMade, Emptied };
+  const struct {
+    const char* name;
+    const char* call;
+    int error;
+    bool exists;
+    bool second_link;  // so written in place
+    After after;
+  } cases[] = {
+      {"the sync of a new file", "fsync", EIO, false, false, After::NoneMade},
+      {"the sync of a replacement", "fsync", EIO, true, false, After::OldKept},
+      {"the sync of a file written in place", "fsync", EIO, true, true, After::Emptied},
+      {"a write of a replacement", "write", EIO, true, false, After::OldKept},
+      {"a write refused by a policy", "write", EPERM, true, false, After::OldKept},
+      {"a write in place", "write", ENOSPC, true, true, After::Emptied},
+      {"the room for a file written in place", "fallocate", ENOSPC, true, true, After::OldKept},
+      {"the rename over the old file", "renameat", EIO, true, false, After::OldKept},
+      {"a sync the file system does not do", "fsync", EINVAL, true, false, After::Replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.exists) write_file(path, old);
+    if (c.second_link) {
+      ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+    }
+    const ino_t before = c.exists ? inode_of(path) : 0;
+    testing::internal::CaptureStderr();
+    fail_seam::error = c.error;
+    fail_seam::call = c.call;
+    const int status = write_output_file(path.c_str(), kImage);
+    fail_seam::call.clear();
+    const std::string message = testing::internal::GetCapturedStderr();
+    if (c.after == After::Replaced) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(read_bytes(path), kImage);
+      EXPECT_NE(inode_of(path), before);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(message, "error: failed writing '" + path + "': " + std::strerror(c.error) + ".\n");
+    }
+    if (c.after == After::OldKept) {
+      EXPECT_EQ(read_bytes(path), old);
+      EXPECT_EQ(inode_of(path), before);
+    }
+    if (c.after == After::Emptied) {
+      EXPECT_EQ(read_bytes(path), std::vector<uint8_t>{});
+      EXPECT_EQ(inode_of(path), before);
+    }
+    std::vector<std::string> names;
+    if (c.second_link) names.emplace_back("other.hcd");
+    if (c.after != After::NoneMade) names.emplace_back("out.hcd");
+    EXPECT_EQ(list_dir(dir.path), names);
+  }
+}
+
+// The output's name removed, or given to a symlink, by someone else between
+// the program's look at it and its open of the file it saw: nothing is
+// written anywhere, and the write fails with what changed.
+TEST(WriteOutputFile, RefusesANameChangedBetweenTheLookAndTheOpen) {
+  const struct {
+    const char* name;
+    bool symlink;
+    std::vector<std::string> names_after;
+  } cases[] = {
+      {"removed", false, {"elsewhere.hcd"}},
+      {"a symlink in its place", true, {"elsewhere.hcd", "out.hcd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    write_file(path, std::vector<uint8_t>(40, 0x22));
+    write_file(dir.file("elsewhere.hcd"), std::string("kept"));
+    testing::internal::CaptureStderr();
+    action_seam::after_look = [&] {
+      EXPECT_EQ(unlink(path.c_str()), 0);
+      if (c.symlink) {
+        EXPECT_EQ(symlink("elsewhere.hcd", path.c_str()), 0);
+      }
+    };
+    const int status = write_output_file(path.c_str(), kImage);
+    action_seam::after_look = nullptr;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: not writing '" + path + "': another file took its place meanwhile.\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(dir.file("elsewhere.hcd")), "kept");
+    EXPECT_EQ(list_dir(dir.path), c.names_after);
+  }
+}
+
+// The new file is made beside the output under a name no one can guess:
+// twelve random letters and digits, others at each write.
+TEST(WriteOutputFile, MakesTheNewFileUnderANameNoOneCanGuess) {
+  const ScratchDir dir;
+  const std::string path = dir.file("out.hcd");
+  write_file(path, std::vector<uint8_t>(40, 0x22));
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    action_seam::at_sync = [&] {
+      for (const std::string& name : list_dir(dir.path))
+        if (name != "out.hcd") names.push_back(name);
+    };
+    EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.patchsel-[A-Za-z0-9]{12}\.tmp)"))) << name;
+  }
+  EXPECT_NE(names[0], names[1]);
+}
+
+// Whichever way the file is written, and whether the write fails or not,
+// every descriptor it opens is closed again.
+TEST(WriteOutputFile, ClosesEveryDescriptorItOpens) {
+  const struct {
+    const char* name;
+    std::function<void(const ScratchDir&)> set_up;
+    std::string output;
+    int status;
+  } cases[] = {
+      {"a new file", [](const ScratchDir&) {}, "out.hcd", 0},
+      {"a file", [](const ScratchDir& dir) { write_file(dir.file("out.hcd"), "old"); }, "out.hcd",
+       0},
+      {"a symlink to a file",
+       [](const ScratchDir& dir) {
+         write_file(dir.file("fw.hcd"), "old");
+         EXPECT_EQ(symlink("fw.hcd", dir.file("out.hcd").c_str()), 0);
+       },
+       "out.hcd", 0},
+      {"a file with a second hard link, written in place",
+       [](const ScratchDir& dir) {
+         write_file(dir.file("out.hcd"), "old");
+         EXPECT_EQ(link(dir.file("out.hcd").c_str(), dir.file("other.hcd").c_str()), 0);
+       },
+       "out.hcd", 0},
+      {"a file whose mode the new one cannot be given, written in place",
+       [](const ScratchDir& dir) {
+         write_file(dir.file("out.hcd"), "old");
+         fail_seam::error = EPERM;
+         fail_seam::call = "fchmod";
+       },
+       "out.hcd", 0},
+      {"no room for a file written in place",
+       [](const ScratchDir& dir) {
+         write_file(dir.file("out.hcd"), "old");
+         EXPECT_EQ(link(dir.file("out.hcd").c_str(), dir.file("other.hcd").c_str()), 0);
+         fail_seam::error = ENOSPC;
+         fail_seam::call = "fallocate";
+       },
+       "out.hcd", 1},
+      {"a sync that fails",
+       [](const ScratchDir& dir) {
+         write_file(dir.file("out.hcd"), "old");
+         fail_seam::error = EIO;
+         fail_seam::call = "fsync";
+       },
+       "out.hcd", 1},
+      {"a folder that is not there", [](const ScratchDir&) {}, "missing/out.hcd", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    c.set_up(dir);
+    const size_t before = list_dir("/proc/self/fd").size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_output_file(dir.file(c.output).c_str(), kImage), c.status);
+    testing::internal::GetCapturedStderr();
+    fail_seam::call.clear();
+    EXPECT_EQ(list_dir("/proc/self/fd").size(), before);
+  }
 }
 
 TEST(WriteOutputFile, ReportsFailuresByPath) {

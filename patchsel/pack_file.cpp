@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "patchsel/descriptor.h"
+
 namespace {
 
 // Transparent huge pages on the targets' 4 KiB-page kernels.
@@ -24,11 +26,6 @@ constexpr int kPopulateWrite = 23;
 #endif
 // Linux moves at most this much in one read(2); larger packs take more.
 constexpr size_t kMaxReadSize = 0x7ffff000;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
 
 // A private anonymous mapping for `size` bytes. From 2 MiB up it is placed
 // on a 2 MiB boundary, advised to use huge pages (fewer page faults) and
@@ -64,25 +61,14 @@ PackBytes map_buffer(size_t size) {
   return PackBytes(aligned, {length});
 }
 
-}  // namespace
-
-void PackMappingRelease::operator()(uint8_t* bytes) const {
-  if (bytes) munmap(bytes, mapped);
-}
-
-std::optional<PackBuffer> load_pack(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "error: failed opening '%s'.\n", path);
-    return std::nullopt;
-  }
-  const FdCloser closer{fd};
-
+// Finds the size of the open pack `fd` by seeking to its end, then seeks
+// back to its start: true, or false after its message.
+bool find_size(int fd, const char* path, uint64_t& size) {
   // Some file systems give a folder's end as the largest offset there is.
   struct stat opened;
   if (fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
     std::fprintf(stderr, "error: failed reading '%s': %s.\n", path, std::strerror(EISDIR));
-    return std::nullopt;
+    return false;
   }
 
   // The size comes from seeking, which also works for block devices,
@@ -91,20 +77,16 @@ std::optional<PackBuffer> load_pack(const char* path) {
   if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
     std::fprintf(stderr, "error: failed finding the size of '%s': %s.\n", path,
                  std::strerror(errno));
-    return std::nullopt;
+    return false;
   }
+  size = static_cast<uint64_t>(end);
+  return true;
+}
 
-  PackBuffer pack;
-  pack.size = static_cast<uint64_t>(end);
-  if (pack.size == 0) return pack;
-  if (pack.size > std::numeric_limits<size_t>::max() ||
-      !(pack.bytes = map_buffer(static_cast<size_t>(pack.size)))) {
-    std::fprintf(stderr, "error: failed allocating %" PRIu64 " bytes for '%s'.\n", pack.size, path);
-    return std::nullopt;
-  }
-
-  // One read(2) straight into the buffer; only a pack over 2 GiB or an
-  // interrupted read takes another.
+// Reads the whole pack from `fd` into its buffer: true, or false after its
+// message. One read(2) straight into the buffer; only a pack over 2 GiB or
+// an interrupted read takes another.
+bool read_whole(int fd, const char* path, PackBuffer& pack) {
   uint64_t done = 0;
   while (done < pack.size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(pack.size - done, kMaxReadSize));
@@ -112,7 +94,7 @@ std::optional<PackBuffer> load_pack(const char* path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       std::fprintf(stderr, "error: failed reading '%s': %s.\n", path, std::strerror(errno));
-      return std::nullopt;
+      return false;
     }
     if (got == 0) {
       // The file shrank, or claims more than it holds: the bytes past
@@ -120,9 +102,33 @@ std::optional<PackBuffer> load_pack(const char* path) {
       std::fprintf(stderr,
                    "error: failed reading '%s': it ended after %" PRIu64 " of %" PRIu64 " bytes.\n",
                    path, done, pack.size);
-      return std::nullopt;
+      return false;
     }
     done += static_cast<uint64_t>(got);
   }
+  return true;
+}
+
+}  // namespace
+
+void PackMappingRelease::operator()(uint8_t* bytes) const {
+  if (bytes) munmap(bytes, mapped);
+}
+
+std::optional<PackBuffer> load_pack(const char* path) {
+  const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    std::fprintf(stderr, "error: failed opening '%s'.\n", path);
+    return std::nullopt;
+  }
+  PackBuffer pack;
+  if (!find_size(file.get(), path, pack.size)) return std::nullopt;
+  if (pack.size == 0) return pack;
+  if (pack.size > std::numeric_limits<size_t>::max() ||
+      !(pack.bytes = map_buffer(static_cast<size_t>(pack.size)))) {
+    std::fprintf(stderr, "error: failed allocating %" PRIu64 " bytes for '%s'.\n", pack.size, path);
+    return std::nullopt;
+  }
+  if (!read_whole(file.get(), path, pack)) return std::nullopt;
   return pack;
 }

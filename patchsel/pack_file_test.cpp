@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/machine_skip.h"
 #include "testing/scratch.h"
 
 namespace {
@@ -68,12 +69,12 @@ TEST(LoadPack, RefusesAFileThatHoldsLessThanItsSize) {
   // Kernel attribute files claim a page and hold a few bytes.
   const std::string path = "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size";
   const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) GTEST_SKIP() << path << " is not there";
+  if (fd < 0) MACHINE_SKIP() << path << " is not there";
   char text[64];
   const ssize_t held = read(fd, text, sizeof text);
   const off_t claimed = lseek(fd, 0, SEEK_END);
   close(fd);
-  if (held <= 0 || claimed <= held) GTEST_SKIP() << path << " holds what it claims";
+  if (held <= 0 || claimed <= held) MACHINE_SKIP() << path << " holds what it claims";
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_pack(path.c_str()));
@@ -106,7 +107,7 @@ TEST(LoadPack, ReportsAPackTooLargeForMemory) {
   const off_t size = off_t{1} << 40;  // sparse: takes no room on disk
   const bool sized = ftruncate(fd, size) == 0;
   close(fd);
-  if (!sized) GTEST_SKIP() << "this file system holds no 1 TiB file";
+  if (!sized) MACHINE_SKIP() << "this file system holds no 1 TiB file";
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_pack(path.c_str()));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/machine_skip.h"
 #include "testing/run_program.h"
 #include "samples/hcd_pack_gen.h"
 
@@ -66,6 +67,13 @@ class Patchsel : public testing::Test {
   }
 
   std::string pack_path() const { return dir_.file("sample.hcd"); }
+  // patchsel as the options run it: the built program, or for another user
+  // a copy that user may run, wherever the build folder is.
+  std::string program_for(const RunOptions& options) {
+    if (!options.user) return PATCHSEL_PROGRAM;
+    if (!copy_) copy_.emplace(PATCHSEL_PROGRAM);
+    return copy_->path;
+  }
   std::vector<uint8_t> image(size_t index) const {
     const auto begin = pack_.begin() + static_cast<ptrdiff_t>(placed_[index].offset);
     return {begin, begin + static_cast<ptrdiff_t>(placed_[index].length)};
@@ -74,6 +82,7 @@ class Patchsel : public testing::Test {
   ScratchDir dir_;
   std::vector<uint8_t> pack_;
   std::vector<Placed> placed_;
+  std::optional<ProgramCopy> copy_;
 };
 
 TEST_F(Patchsel, PrintsUsageForAnyOtherArgumentCount) {
@@ -330,9 +339,11 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   }
 
-  const ProgramRun run = run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
+  const std::string program = program_for(options);
+  const ProgramRun run =
+      run_program({program, pack_path(), "C-4345_s-C0", "Kestrel", "V-t", out}, options);
   if (root && run.status == 127 && run.err.empty())
-    GTEST_SKIP() << "nobody may not run " << PATCHSEL_PROGRAM;
+    MACHINE_SKIP() << "nobody may not run " << program;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_bytes(out), image(1));
@@ -342,7 +353,7 @@ TEST_F(Patchsel, RewritesAFileInAFolderItCannotWriteTo) {
   // touched: it keeps its bytes.
   options.file_size_limit = 100;
   const ProgramRun failed =
-      run_patchsel({pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
+      run_program({program, pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out}, options);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: failed writing '" + out + "': File too large.\n");
   EXPECT_EQ(read_bytes(out), image(1));
@@ -586,6 +597,34 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
        "out.hcd",
        {{"user.origin", "factory"}, {"system.posix_acl_access", access_list()}},
        std::nullopt},
+      {"a user attribute with an empty value",
+       "user attributes in the scratch folder",
+       true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box + "/out.hcd", "user.empty", "");
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {{"user.empty", ""}},
+       std::nullopt},
+      // The new file is given an access-control list from the folder's
+      // default one; the old file had none, and neither has the new.
+      {"a folder's default access-control list, which the file lacks",
+       "access-control lists in the scratch folder",
+       true,
+       [&](const std::string& box, RunOptions&) {
+         write_file(box + "/out.hcd", old);
+         return set_attribute(box, "system.posix_acl_default", access_list());
+       },
+       Written::Replaced,
+       {"out.hcd"},
+       "out.hcd",
+       {},
+       std::nullopt,
+       0,
+       {"system.posix_acl_access"}},
       {"a security label",
        "root",
        root,
@@ -631,8 +670,8 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     }
     const std::string out = box + "/out.hcd";
     const FileFacts before = facts_of(out);
-    std::vector<std::string> argv = {PATCHSEL_PROGRAM, pack_path(), "C-4345_s-C0",
-                                     "Kestrel",        "V-m",       out};
+    const std::string program = program_for(options);
+    std::vector<std::string> argv = {program, pack_path(), "C-4345_s-C0", "Kestrel", "V-m", out};
     if (c.holds_image == std::string("source.hcd")) {
       // patchsel runs in a mount namespace of its own, where out.hcd is
       // source.hcd mounted over it.
@@ -654,7 +693,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     }
     const ProgramRun run = run_program(argv, options);
     if (options.user && run.status == 127 && run.err.empty()) {
-      skipped += std::string(c.name) + " (nobody may not run patchsel); ";
+      skipped += std::string(c.name) + " (nobody may not run " + program + "); ";
     } else {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
@@ -676,7 +715,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
     }
     std::filesystem::remove_all(box);
   }
-  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+  if (!skipped.empty()) MACHINE_SKIP() << "not run: " << skipped;
 }
 
 // Another user who may write the output's folder swaps the output's name
@@ -684,7 +723,7 @@ TEST_F(Patchsel, WritesTheOutputFileAsItWasWhateverItIs) {
 // and write, again and again, while root runs patchsel. Whatever patchsel
 // then writes, the root-only file keeps its owner, group and mode.
 TEST_F(Patchsel, KeepsTheOwnerOfAFileAnotherUserSwapsIn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run another user beside it";
+  if (geteuid() != 0) MACHINE_SKIP() << "needs root, to run another user beside it";
   const uid_t nobody = 65534;
   ASSERT_EQ(chmod(dir_.path.c_str(), 0755), 0);
   const std::string secret_folder = dir_.file("secret");
@@ -743,7 +782,7 @@ TEST_F(Patchsel, KeepsTheOwnerOfAFileAnotherUserSwapsIn) {
       waitpid(swapper, &status, 0);
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) {
       std::filesystem::remove_all(dir_.file("box"));
-      GTEST_SKIP() << "the other user could not swap the names (status " << status << ")";
+      MACHINE_SKIP() << "the other user could not swap the names (status " << status << ")";
     }
     EXPECT_TRUE(still_running || WEXITSTATUS(status) == 0)
         << "the other user could no longer swap the names: one of them changed owner";

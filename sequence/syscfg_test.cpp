@@ -8,6 +8,7 @@
 
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
+#include "testing/machine_skip.h"
 #include "testing/scratch.h"
 #include "samples/syscfg_image.h"
 
@@ -322,7 +323,7 @@ TEST_F(SyscfgReader, SizesItsBufferByTheDeclaredSizeWithinTheEndPosition) {
 
 // A character device reports its end at 0: its header is all that is read.
 TEST_F(SyscfgReader, ReadsOnlyTheHeaderOfADeviceWithoutAnEnd) {
-  if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
+  if (access("/dev/zero", R_OK) != 0) MACHINE_SKIP() << "no /dev/zero";
   AllocationFailure allocations;
   const Answer answer = read_key("/dev/zero", "MtCl");
   EXPECT_EQ(allocations.seen(), 0);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 extern char** environ;
@@ -125,4 +126,14 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+ProgramCopy::ProgramCopy(const std::string& program) {
+  namespace fs = std::filesystem;
+  path = dir.file(fs::path(program).filename());
+  std::error_code error;
+  fs::permissions(dir.path, fs::perms(0755), error);
+  if (!error) fs::copy_file(program, path, error);
+  if (!error) fs::permissions(path, fs::perms(0755), error);
+  if (error) ADD_FAILURE() << "copying " << program << " to " << path << ": " << error.message();
 }

@@ -53,3 +53,14 @@ inline ProgramRun run_program(const std::vector<std::string>& argv,
   options.env = env;
   return run_program(argv, options);
 }
+
+// A copy of a built program that any user may run: in a fresh folder of
+// mode 0755 under the tests' temporary folder, removed with it. The build
+// folder may be closed to other users (a checkout in a folder of mode
+// 0700), so a test runs its program as another user from the copy.
+struct ProgramCopy {
+  explicit ProgramCopy(const std::string& program);
+
+  ScratchDir dir;
+  std::string path;
+};

@@ -11,6 +11,7 @@
 
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
+#include "testing/machine_skip.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -195,7 +196,7 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
 
 // A report that cannot be written is an error, not a silent success.
 TEST_F(Check, ReportThatCannotBeWrittenFails) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (access("/dev/full", W_OK) != 0) MACHINE_SKIP() << "no /dev/full";
   RunOptions options;
   options.output_path = "/dev/full";
   const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);

@@ -27,6 +27,7 @@
 #include "sim/kzsim.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
+#include "testing/machine_skip.h"
 #include "testing/notify_listener.h"
 #include "testing/run_program.h"
 #include "samples/firmware_plist.h"
@@ -837,8 +838,8 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
       std::vector<std::string> probe = no_dev_null;
       probe.push_back("/bin/true");
       if (geteuid() != 0 || run_program(probe).status != 0)
-        GTEST_SKIP() << "no mount namespace with an empty /dev for this user: \"" << c.name
-                     << "\" and the rows after it not run";
+        MACHINE_SKIP() << "no mount namespace with an empty /dev for this user: \"" << c.name
+                       << "\" and the rows after it not run";
       prefix = no_dev_null;
     }
     const std::string transcript = dir_.file("run.transcript");

@@ -132,7 +132,8 @@ run_generator() {  # run_generator SETTINGS-TEXT|-|=: each file it writes ("(non
   echo
 }
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-  echo "skipped: needs root and mount namespaces"
+  "$here/../machine_skip.sh" "needs root and mount namespaces" ||
+    fail "the generator: needs root and mount namespaces"
 else
   # What it writes for a device: the service waits for the device and may
   # read it, the device unit waits 5 s (or the time given).
@@ -313,7 +314,7 @@ report=$("$work/device/usr/bin/kz-touchd-check" C1F5D,2 "$work/D10.mtprops" "$wo
 
 echo "--- the host packages, installed"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installing needs root"
+  "$here/../machine_skip.sh" "installing needs root" || fail "installing needs root"
 else
   dpkg -i "$host_deb" "$tools_deb" >/dev/null
   trap 'dpkg --purge kz-bringup-tools kz-bringup >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
