@@ -1,6 +1,7 @@
 #include "touchd/service_notify.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,15 @@ namespace {
 constexpr size_t kNoticeBytes = 4096;
 // Room kept at the end of a notice for "\nERRNO=" and a number.
 constexpr size_t kErrnoRoom = 24;
+// How long a notice waits for room in the reader's queue before it is
+// dropped. A status notice only briefly: the bring-up never waits on whoever
+// watches it. The last notice of a run, READY=1 or a failure's, as long as
+// is safe: without READY=1 systemd stops the service when the unit's start
+// time-out (60 s) ends, and the daemon has nothing left to do but wait; half
+// of that time-out leaves the other half to the bring-up, so that a failure
+// still ends the daemon with its own status before then.
+constexpr timeval kStatusWait = {0, 100000};
+constexpr timeval kLastWait = {30, 0};
 
 // The socket NOTIFY_SOCKET names; false when it names none.
 bool notify_address(sockaddr_un& address, socklen_t& size) {
@@ -57,9 +67,10 @@ size_t clean_status(char* text, size_t length, bool cut) {
 }
 
 // Sends `head` (the fields before the status) and STATUS= with the text of
-// `format`, then ERRNO= when `error` is not 0.
-[[gnu::format(printf, 3, 0)]] void notify(const char* head, int error, const char* format,
-                                          va_list args) {
+// `format`, then ERRNO= when `error` is not 0, waiting at most `wait` for
+// room.
+[[gnu::format(printf, 4, 0)]] void notify(const char* head, int error, const timeval& wait,
+                                          const char* format, va_list args) {
   sockaddr_un address;
   socklen_t size = 0;
   if (!notify_address(address, size)) return;
@@ -77,7 +88,10 @@ size_t clean_status(char* text, size_t length, bool cut) {
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  (void)sendto(fd, notice, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
+  // A send whose wait cannot be bounded does not wait at all.
+  int flags = MSG_NOSIGNAL;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) flags |= MSG_DONTWAIT;
+  (void)sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size);
   close(fd);
 }
 
@@ -93,7 +107,7 @@ void notify_service_status(const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", 0, format, args);
+  notify("", 0, kStatusWait, format, args);
   va_end(args);
   errno = saved;
 }
@@ -102,7 +116,7 @@ void notify_service_ready(const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("READY=1\n", 0, format, args);
+  notify("READY=1\n", 0, kLastWait, format, args);
   va_end(args);
   errno = saved;
 }
@@ -111,7 +125,7 @@ void notify_service_failure(int error, const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", error, format, args);
+  notify("", error, kLastWait, format, args);
   va_end(args);
   errno = saved;
 }
