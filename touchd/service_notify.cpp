@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,23 +45,63 @@ bool notify_address(sockaddr_un& address, socklen_t& size) {
   return true;
 }
 
+// The length of the character at `at`, as systemd reads a status: UTF-8 in
+// its shortest form, of a code point up to U+10FFFF that is neither a
+// surrogate nor a noncharacter (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF); 0 when
+// the bytes there are none.
+size_t character_length(const char* text, size_t length, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC0 && lead < 0xE0) {
+    need = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    need = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead < 0xF8) {
+    need = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (length - at < need) return 0;
+  for (size_t i = at + 1; i < at + need; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(i) & 0x3Fu);
+  }
+  constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kShortest[need] || code > 0x10FFFF) return 0;
+  if (code >= 0xD800 && code <= 0xDFFF) return 0;
+  if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return 0;
+  return need;
+}
+
 // The status text in one line of valid text: a line feed would end the
 // field and start another (a path holding "\nREADY=1" must not make the
-// daemon ready), so control characters become '?'. A text cut short loses
-// the bytes of a character it cut, which systemd would refuse.
+// daemon ready), so control characters become '?'; and systemd ignores a
+// status that is not valid UTF-8 (a path may be any bytes), so each byte
+// that is not part of a character does too. A text cut short loses the
+// bytes of a character it cut.
 size_t clean_status(char* text, size_t length, bool cut) {
-  for (size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) text[i] = '?';
-  }
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   if (cut) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t lead = length;
     while (lead > 0 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
     if (lead > 0 && byte(lead - 1) >= 0xC0) {
       --lead;
       const size_t need = byte(lead) >= 0xF0 ? 4 : byte(lead) >= 0xE0 ? 3 : 2;
       if (length - lead < need) length = lead;
+    }
+  }
+  for (size_t i = 0; i < length;) {
+    const size_t n = byte(i) < 0x20 || byte(i) == 0x7F ? 0 : character_length(text, length, i);
+    if (n == 0) {
+      text[i++] = '?';
+    } else {
+      i += n;
     }
   }
   return length;

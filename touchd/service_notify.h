@@ -18,9 +18,11 @@
 // their notices would tell only when this is true.
 bool service_notify_wanted();
 
-// One "STATUS=" notice with the text `format` makes, in one line: control
-// characters become '?', and a text too long for a notice (systemd takes
-// 4096 bytes) is cut, at a character's start.
+// One "STATUS=" notice with the text `format` makes, in one line of valid
+// UTF-8: control characters, and each byte that is not part of a character
+// as systemd reads one (no overlong form, surrogate, noncharacter or code
+// point above U+10FFFF), become '?', and a text too long for a notice
+// (systemd takes 4096 bytes) is cut, at a character's start.
 [[gnu::format(printf, 1, 2)]] void notify_service_status(const char* format, ...);
 
 // "READY=1" with the final "STATUS=" text, in one notice: the last of a
