@@ -3,7 +3,9 @@
 // puts the sanitizer runtime first in a sanitized build), and the
 // transcript the simulated device writes tells what it did. Status 86 is
 // the simulated device's: the daemon went resident.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -315,13 +318,13 @@ TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
   EXPECT_LE(rss, hwm);
 }
 
-// The notices a service manager gets, the time to the hand-off as T.
-std::vector<std::string> notices(NotifyListener& listener) {
+// The notices a service manager got, the time to the hand-off as T.
+std::vector<std::string> notices(std::vector<std::string> got) {
   static const std::regex kTaken(", [0-9]+\\.[0-9][0-9] s to hand-off$");
-  std::vector<std::string> got = listener.received();
   for (std::string& notice : got) notice = std::regex_replace(notice, kTaken, ", T s to hand-off");
   return got;
 }
+std::vector<std::string> notices(NotifyListener& listener) { return notices(listener.received()); }
 
 // The notices of attempts 1 to `attempts` up to the identification, each
 // starting with the download of `size`.
@@ -506,6 +509,289 @@ TEST_F(DaemonUnderSim, TellsTheErrorOfTheMessageWhateverStandardErrorIs) {
   EXPECT_EQ("STATUS=attempt 1 of 4: failed resetting or downloading\nERRNO=" +
                 std::to_string(EPERM),
             got.back());
+}
+
+// The state of the test's child process, as /proc gives it ('R', 'S',
+// 'Z', ...; 0 once it is gone), found the first time among all processes.
+char child_state(pid_t& child) {
+  if (child == 0) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      pid_t parent = 0;
+      const std::string stat = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/stat") : "";
+      const size_t end = stat.rfind(')');
+      if (end != std::string::npos &&
+          std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 && parent == getpid()) {
+        child = pid;
+        break;
+      }
+    }
+    closedir(proc);
+    if (child == 0) return 0;
+  }
+  const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// A run of the daemon watched from beside it, for a service manager that
+// reads late. A thread reads nothing from the listener until the simulated
+// device's transcript has `count` lines that start with `prefix` and the
+// daemon, the test's only child, waits in the kernel (nothing else of it
+// sleeps: the simulated device records its pauses without sleeping) or has
+// ended; then it takes what the listener holds, which makes room. Without a
+// step it never reads. A run not over after 120 s, four times the longest
+// wait of a notice, is one that would wait for ever: the daemon is stopped,
+// and reported stuck.
+class LateReader {
+ public:
+  struct Step {
+    std::string prefix;
+    size_t count = 1;
+  };
+
+  LateReader(NotifyListener& listener, std::string transcript, std::optional<Step> step)
+      : listener_(listener),
+        transcript_(std::move(transcript)),
+        step_(std::move(step)),
+        thread_([this] { watch(); }) {}
+  ~LateReader() { finish(); }
+  LateReader(const LateReader&) = delete;
+  LateReader& operator=(const LateReader&) = delete;
+
+  // Once the run has ended: what the thread read, then what is left.
+  std::vector<std::string> finish() {
+    run_ended_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::string> got = std::move(read_);
+    for (std::string& notice : listener_.received()) got.push_back(std::move(notice));
+    return got;
+  }
+  bool stuck() const { return stuck_; }
+
+ private:
+  bool step_reached() const {
+    return count_prefix(split_lines(read_file(transcript_)), step_->prefix) >= step_->count;
+  }
+
+  void watch() {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    while (!run_ended_) {
+      const char state = child_state(child);
+      if (step_ && child != 0 && (state == 'S' ? step_reached() : state == 'Z' || state == 0)) {
+        read_ = listener_.received();
+        return;
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+        if (child != 0) kill(child, SIGKILL);
+        stuck_ = true;
+        return;
+      }
+      // A pause of 2 ms that the simulated device, linked into this test,
+      // does not take for one of its own.
+      poll(nullptr, 0, 2);
+    }
+  }
+
+  NotifyListener& listener_;
+  std::string transcript_;
+  std::optional<Step> step_;
+  std::vector<std::string> read_;
+  std::atomic<bool> run_ended_{false};
+  std::atomic<bool> stuck_{false};
+  std::thread thread_;
+};
+
+// The list of a bring-up that sends 12 notices when it takes all four
+// attempts: its first line does not build.
+std::string list_of_12_notices(const std::string& firmware) {
+  return "C1F5D,9 " + firmware + "\nC1F5D,2 " + firmware + "\n";
+}
+
+// A status reader that reads nothing, as a service manager busy elsewhere,
+// with room for 11 notices, what the kernel gives a socket by default
+// (systemd's own takes 512): the twelfth would wait for ever. A notice that
+// finds no room waits a short time for some, then is dropped: the daemon
+// goes resident all the same, as without the reader, its READY=1 dropped.
+TEST_F(DaemonUnderSim, GoesResidentThoughTheServiceManagerReadsNothing) {
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, list_of_12_notices(blob_array_));
+  const std::vector<std::string> args = {list, syscfg_};
+  RunOptions options;
+  options.env = {"KZSIM_STATUS=5,5,5,0"};
+  const SimRun alone = run_args(args, options);
+  ASSERT_EQ(kResident, alone.run.status);
+
+  NotifyListener listener(dir_.file("notify"));
+  listener.fill(11);
+  options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+  LateReader never(listener, dir_.file("run.transcript"), std::nullopt);
+  const SimRun watched = run_args(args, options);
+  const std::vector<std::string> got = notices(never.finish());
+  EXPECT_FALSE(never.stuck());
+  EXPECT_EQ(kResident, watched.run.status);
+  EXPECT_EQ(alone.run.err, watched.run.err);
+  EXPECT_EQ(alone.transcript, watched.transcript);
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  std::vector<std::string> want = {"STATUS=building C1F5D,9 from " + blob_array_ + " (list line 1)",
+                                   "STATUS=building C1F5D,2 from " + blob_array_ +
+                                       " (list line 2)"};
+  for (const std::string& n : attempt_notices(4, size)) want.push_back(n);
+  want.push_back("STATUS=attempt 4 of 4: handing off identity -28108 4000 2944 2 to the driver");
+  EXPECT_EQ(want, got);
+}
+
+// A status reader that starts reading only once the daemon waits for it to
+// make room for the last notice still gets that notice: READY=1 after the
+// hand-off, or the failure's. The notices before it that found no room
+// were dropped; nothing else changes.
+TEST_F(DaemonUnderSim, TellsAServiceManagerThatReadsLateTheLastNotice) {
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  const std::string identity = "identity -28108 4000 2944 2";
+  const std::string twelve = dir_.file("twelve.list");
+  write_file(twelve, list_of_12_notices(blob_array_));
+  // Eleven lines that do not build, then one that does.
+  const std::string eleven = dir_.file("eleven.list");
+  std::string lines;
+  for (int k = 0; k < 11; ++k) lines += "C1F5D,9 " + blob_array_ + "\n";
+  write_file(eleven, lines + "C1F5D,2 " + blob_array_ + "\n");
+
+  std::vector<std::string> all_twelve = {
+      "STATUS=building C1F5D,9 from " + blob_array_ + " (list line 1)",
+      "STATUS=building C1F5D,2 from " + blob_array_ + " (list line 2)"};
+  for (const std::string& n : attempt_notices(4, size)) all_twelve.push_back(n);
+  all_twelve.push_back("STATUS=attempt 4 of 4: handing off " + identity + " to the driver");
+  all_twelve.push_back("READY=1\nSTATUS=C1F5D,2 from " + blob_array_ + " (list line 2), " + size +
+                       ", " + identity + ", attempt 4 of 4, T s to hand-off");
+  // The first eleven lines' notices fill the queue; those of the twelfth
+  // line, of its download and of its hand-off find no room.
+  std::vector<std::string> eleven_lines;
+  for (int k = 1; k <= 11; ++k) {
+    eleven_lines.push_back("STATUS=building C1F5D,9 from " + blob_array_ + " (list line " +
+                           std::to_string(k) + ")");
+  }
+  eleven_lines.push_back("READY=1\nSTATUS=C1F5D,2 from " + blob_array_ + " (list line 12), " +
+                         size + ", " + identity + ", attempt 1 of 4, T s to hand-off");
+  std::vector<std::string> four_failures = {"STATUS=building C1F5D,2 from " + blob_array_};
+  for (const std::string& n : attempt_notices(4, size)) four_failures.push_back(n);
+  four_failures.push_back(
+      "STATUS=touch controller did not come up correctly: no identity in 4 attempts");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> settings;
+    size_t room;  // in the reader's queue before it is full
+    LateReader::Step step;
+    int status;
+    std::vector<std::string> notices;
+  };
+  const Case kCases[] = {
+      {"12 notices, READY=1 the twelfth",
+       {twelve, syscfg_},
+       {"KZSIM_STATUS=5,5,5,0"},
+       11,
+       {"ioctl START"},
+       kResident,
+       all_twelve},
+      {"a list of 11 lines that do not build",
+       {eleven, syscfg_},
+       {},
+       11,
+       {"ioctl START"},
+       kResident,
+       eleven_lines},
+      {"four failed identifications, the failure's notice the tenth",
+       {kPersonality, blob_array_, syscfg_},
+       {"KZSIM_STATUS=5"},
+       9,
+       {"open /dev/kz-touch", 4},
+       1,
+       four_failures},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env = c.settings;
+    const SimRun alone = run_args(c.args, options);
+    NotifyListener listener(dir_.file("notify"));
+    listener.fill(c.room);
+    options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+    LateReader late(listener, dir_.file("run.transcript"), c.step);
+    const SimRun watched = run_args(c.args, options);
+    const std::vector<std::string> got = notices(late.finish());
+    EXPECT_FALSE(late.stuck());
+    EXPECT_EQ(c.status, watched.run.status);
+    EXPECT_EQ(alone.run.status, watched.run.status);
+    EXPECT_EQ(alone.run.err, watched.run.err);
+    EXPECT_EQ(alone.transcript, watched.transcript);
+    EXPECT_EQ(c.notices, got);
+  }
+}
+
+// Each notice goes out through a socket of its own, closed before the
+// next: however many notices a run sends, the device is opened with the
+// descriptor number of a run that sends none (a list of 1,000 lines that
+// do not build would otherwise use up the descriptors before it).
+TEST_F(DaemonUnderSim, HoldsNoMoreDescriptorsAfterManyNoticesThanAfterNone) {
+  // Forty lines that do not build, one notice each, then one that does.
+  const std::string list = dir_.file("firmware.list");
+  std::string lines;
+  for (int k = 0; k < 40; ++k) lines += "C1F5D,9 " + blob_array_ + "\n";
+  write_file(list, lines + "C1F5D,2 " + blob_array_ + "\n");
+  const std::vector<std::string> args = {list, syscfg_};
+  // The descriptor of each open of the device, as the transcript has it.
+  auto device_descriptors = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(read_file(dir_.file("run.transcript")))) {
+      if (line.starts_with("open /dev/kz-touch")) out.push_back(line);
+    }
+    return out;
+  };
+  // Two attempts, so that the device is opened after notices of the
+  // bring-up too.
+  RunOptions options;
+  options.env = {"KZSIM_STATUS=5,0"};
+  const SimRun alone = run_args(args, options);
+  ASSERT_EQ(kResident, alone.run.status);
+  const std::vector<std::string> none = device_descriptors();
+  ASSERT_EQ(2u, none.size());
+
+  NotifyListener listener(dir_.file("notify"));
+  struct Case {
+    const char* name;
+    std::string socket;
+    bool taken;  // the notices go out
+  };
+  const Case kCases[] = {
+      {"a listener that reads them as they come", listener.name(), true},
+      {"a socket that is not there", dir_.file("absent"), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions watched_options = options;
+    watched_options.env.push_back("NOTIFY_SOCKET=" + c.socket);
+    // The listener's notices are read as they come, so that none waits.
+    std::atomic<bool> ended{false};
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      while (!ended) {
+        for (std::string& notice : listener.received()) got.push_back(std::move(notice));
+        poll(nullptr, 0, 1);
+      }
+    });
+    const SimRun watched = run_args(args, watched_options);
+    ended = true;
+    reader.join();
+    for (std::string& notice : listener.received()) got.push_back(std::move(notice));
+    EXPECT_EQ(kResident, watched.run.status);
+    EXPECT_EQ(none, device_descriptors());
+    // The last notice too went out, or none did.
+    EXPECT_EQ(c.taken, !got.empty() && got.back().starts_with("READY=1\n"));
+  }
 }
 
 // The lines that tell the course of a run across attempts.

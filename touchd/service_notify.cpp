@@ -1,12 +1,14 @@
 #include "touchd/service_notify.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,15 @@ namespace {
 constexpr size_t kNoticeBytes = 4096;
 // Room kept at the end of a notice for "\nERRNO=" and a number.
 constexpr size_t kErrnoRoom = 24;
+// How long a notice waits for room in the reader's queue before it is
+// dropped. A status notice only briefly: the bring-up never waits on whoever
+// watches it. The last notice of a run, READY=1 or a failure's, as long as
+// is safe: without READY=1 systemd stops the service when the unit's start
+// time-out (60 s) ends, and the daemon has nothing left to do but wait; half
+// of that time-out leaves the other half to the bring-up, so that a failure
+// still ends the daemon with its own status before then.
+constexpr timeval kStatusWait = {0, 100000};
+constexpr timeval kLastWait = {30, 0};
 
 // The socket NOTIFY_SOCKET names; false when it names none.
 bool notify_address(sockaddr_un& address, socklen_t& size) {
@@ -34,17 +45,49 @@ bool notify_address(sockaddr_un& address, socklen_t& size) {
   return true;
 }
 
+// The length of the character at `at`, as systemd reads a status: UTF-8 in
+// its shortest form, of a code point up to U+10FFFF that is neither a
+// surrogate nor a noncharacter (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF); 0 when
+// the bytes there are none.
+size_t character_length(const char* text, size_t length, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC0 && lead < 0xE0) {
+    need = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    need = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead < 0xF8) {
+    need = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (length - at < need) return 0;
+  for (size_t i = at + 1; i < at + need; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(i) & 0x3Fu);
+  }
+  constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kShortest[need] || code > 0x10FFFF) return 0;
+  if (code >= 0xD800 && code <= 0xDFFF) return 0;
+  if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return 0;
+  return need;
+}
+
 // The status text in one line of valid text: a line feed would end the
 // field and start another (a path holding "\nREADY=1" must not make the
-// daemon ready), so control characters become '?'. A text cut short loses
-// the bytes of a character it cut, which systemd would refuse.
+// daemon ready), so control characters become '?'; and systemd ignores a
+// status that is not valid UTF-8 (a path may be any bytes), so each byte
+// that is not part of a character does too. A text cut short loses the
+// bytes of a character it cut.
 size_t clean_status(char* text, size_t length, bool cut) {
-  for (size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) text[i] = '?';
-  }
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   if (cut) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t lead = length;
     while (lead > 0 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
     if (lead > 0 && byte(lead - 1) >= 0xC0) {
@@ -53,13 +96,22 @@ size_t clean_status(char* text, size_t length, bool cut) {
       if (length - lead < need) length = lead;
     }
   }
+  for (size_t i = 0; i < length;) {
+    const size_t n = byte(i) < 0x20 || byte(i) == 0x7F ? 0 : character_length(text, length, i);
+    if (n == 0) {
+      text[i++] = '?';
+    } else {
+      i += n;
+    }
+  }
   return length;
 }
 
 // Sends `head` (the fields before the status) and STATUS= with the text of
-// `format`, then ERRNO= when `error` is not 0.
-[[gnu::format(printf, 3, 0)]] void notify(const char* head, int error, const char* format,
-                                          va_list args) {
+// `format`, then ERRNO= when `error` is not 0, waiting at most `wait` for
+// room.
+[[gnu::format(printf, 4, 0)]] void notify(const char* head, int error, const timeval& wait,
+                                          const char* format, va_list args) {
   sockaddr_un address;
   socklen_t size = 0;
   if (!notify_address(address, size)) return;
@@ -77,7 +129,10 @@ size_t clean_status(char* text, size_t length, bool cut) {
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  (void)sendto(fd, notice, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
+  // A send whose wait cannot be bounded does not wait at all.
+  int flags = MSG_NOSIGNAL;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) flags |= MSG_DONTWAIT;
+  (void)sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size);
   close(fd);
 }
 
@@ -93,7 +148,7 @@ void notify_service_status(const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", 0, format, args);
+  notify("", 0, kStatusWait, format, args);
   va_end(args);
   errno = saved;
 }
@@ -102,7 +157,7 @@ void notify_service_ready(const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("READY=1\n", 0, format, args);
+  notify("READY=1\n", 0, kLastWait, format, args);
   va_end(args);
   errno = saved;
 }
@@ -111,7 +166,7 @@ void notify_service_failure(int error, const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", error, format, args);
+  notify("", error, kLastWait, format, args);
   va_end(args);
   errno = saved;
 }

@@ -115,4 +115,47 @@ TEST_F(ServiceNotify, KeepsTheStatusOneLineOfWholeCharacters) {
   }
 }
 
+// systemd ignores a status that is not valid UTF-8 as it reads it: each
+// byte that is not part of a valid character becomes '?', as a control
+// character does, and the characters around it are kept.
+TEST_F(ServiceNotify, ShowsEachByteThatIsNotUtf8AsAQuestionMark) {
+  NotifyListener listener(dir_.file("notify"));
+  setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
+  const std::string valid =
+      "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x91\x86 \xC2\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xB7\x8F "
+      "\xEF\xBF\xBD \xF0\x90\x80\x80 \xF4\x8F\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"lone continuation byte", "/fw/\x80x", "/fw/?x"},
+      {"continuation bytes after a character", "\xC3\xA9\xA9\xBF.", "\xC3\xA9??."},
+      {"overlong, two bytes", "/fw/\xC0\xAF", "/fw/??"},
+      {"overlong, two bytes, C1", "\xC1\xBF", "??"},
+      {"overlong, three bytes", "\xE0\x80\xAF", "???"},
+      {"overlong, four bytes", "\xF0\x8F\xBF\xBF", "????"},
+      {"surrogate, first", "\xED\xA0\x80", "???"},
+      {"surrogate, last", "\xED\xBF\xBF", "???"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"lead byte above F4", "\xF5\x80\x80\x80", "????"},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", "?????"},
+      {"FE and FF", "\xFE\xFF", "??"},
+      {"noncharacter U+FDD0", "\xEF\xB7\x90", "???"},
+      {"noncharacter U+FFFE", "\xEF\xBF\xBE", "???"},
+      {"noncharacter U+1FFFF", "\xF0\x9F\xBF\xBF", "????"},
+      {"noncharacter U+10FFFF", "\xF4\x8F\xBF\xBF", "????"},
+      {"truncated at the end", "/fw/\xE2\x82", "/fw/??"},
+      {"truncated before a character", "\xF0\x9F\x91x\xC3\xA9", "???x\xC3\xA9"},
+      {"truncated before a control character", "\xC3\n", "??"},
+      {"valid characters kept, the first and last of each length", valid, valid},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    notify_service_status("building C1F5D,2 from %s", c.path.c_str());
+    EXPECT_EQ(Datagrams{"STATUS=building C1F5D,2 from " + c.shown}, listener.received());
+  }
+}
+
 }  // namespace

@@ -186,6 +186,18 @@ a continuation line|KZ_TOUCHD_SYSCFG=/dev/\\\nmmcblk0p7|mmc|
 a continuation in double quotes|KZ_TOUCHD_SYSCFG="/dev/\\\nmmcblk0p7"|mmc|
 a comment line continued by a backslash|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\nKZ_TOUCHD_SYSCFG=/dev/sda2\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
 a lone CR ends a line|KZ_TOUCHD_SYSCFG=/dev/sda1\rKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment continued onto a blank line|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\n\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment continued onto a comment|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\n#KZ_TOUCHD_SYSCFG=/dev/sda2 \\\n;\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment continued onto a setting read the same|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\n;\\\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment continued onto another name|# the list \\\nKZ_TOUCHD_FIRMWARE_LIST=/x\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment ending in an escaped backslash|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\\\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a backslash before CR LF in a comment|#KZ_TOUCHD_SYSCFG=/dev/sda1 \\\r\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|mmc|
+a comment continued onto the setting|# the eMMC \\\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|(none)|not waiting for a SysCfg device: systemd versions read /etc/default/kz-touchd differently: line 1 is a comment that ends in a backslash, which joins the next line to it before systemd 254 and not since: remove the backslash, or begin the next line with # too
+a comment continued onto another value of it|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\n\n  ; the old one \\\nKZ_TOUCHD_SYSCFG=/dev/sda1|(none)|read /etc/default/kz-touchd differently: line 3 is a comment that ends in a backslash
+a comment continued onto the timeout|KZ_TOUCHD_SYSCFG=/dev/disk/by-partlabel/SysCfg\n# longer \\\nKZ_TOUCHD_SYSCFG_TIMEOUT=30s|(none)|line 2 is a comment that ends in a backslash
+a comment continued over a lone CR|#\\\rKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|(none)|line 1 is a comment that ends in a backslash
+a comment continued onto a comment continued onto the setting|#a \\\n#b \\\nKZ_TOUCHD_SYSCFG=/dev/mmcblk0p7|(none)|line 1 is a comment that ends in a backslash
+a comment continued onto invalid UTF-8|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\n#\\\nX=\xff|(none)|line 2 is a comment that ends in a backslash
 invalid names ignored|KZ_TOUCHD_SYSCFG=/dev/mmcblk0p7\nKZ_TOUCHD SYSCFG=/dev/sda1\nexport KZ_TOUCHD_SYSCFG=/dev/sda1|mmc|
 a udev name with \\xNN, in single quotes|KZ_TOUCHD_SYSCFG='/dev/disk/by-partlabel/Sys\\x20Cfg'|udev-escape|
 escapes in double quotes|KZ_TOUCHD_SYSCFG="/dev/disk/by-partlabel/Sys\\x20Cfg"|udev-escape|
