@@ -1,5 +1,7 @@
 #include "sequence/syscfg.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -328,6 +330,67 @@ TEST_F(SyscfgReader, ReadsOnlyTheHeaderOfADeviceWithoutAnEnd) {
   EXPECT_EQ(allocations.seen(), 0);
   EXPECT_EQ(answer.data, nullptr);
   EXPECT_EQ(answer.message, "SysCfg header magic value incorrect.\n");
+}
+
+// A valid image at the start of a larger path (a whole disk named in place
+// of its partition, here a sparse file): the end position is taken whole,
+// however large, so the path reads as the image alone, with a buffer of the
+// image's size. Cut to 32 bits, the end of 4 GiB would read as 0 (and the
+// image be cut to 131,072 bytes), that of 4 GiB + 1000 as 1000 and that of
+// 8 GiB + 512 as 512.
+TEST_F(SyscfgReader, ReadsTheImageAtTheStartOfAPathOfAnySize) {
+  struct Case {
+    const char* name;
+    off_t path_size;
+    uint32_t image_size;
+  };
+  const Case kCases[] = {
+      {"3 GiB, a 704-byte image", off_t{3} << 30, 704},
+      {"4 GiB, a 200,044-byte image", off_t{4} << 30, 200044},
+      {"4 GiB + 1000, a 2,000-byte image", (off_t{4} << 30) + 1000, 2000},
+      {"8 GiB + 512, a 704-byte image", (off_t{8} << 30) + 512, 704},
+  };
+  // What the reader made of a path: each key's answer and the buffer it
+  // took, then the listing.
+  struct Outcome {
+    std::vector<std::vector<uint8_t>> data;
+    std::string text;
+  };
+  auto outcome = [](const std::string& path) {
+    Outcome o;
+    for (const char* key : {"MtCl", "Fill", "PxCl"}) {
+      AllocationFailure allocations;
+      const Answer answer = read_key(path, key);
+      o.data.push_back(answer.bytes());
+      o.text += std::string(key) + ": length " + std::to_string(answer.length) + ", buffer " +
+                std::to_string(allocations.last_size()) + ", " + answer.message + "\n";
+    }
+    SyscfgListing listing;
+    testing::internal::CaptureStderr();
+    const int status = syscfg_list(path.c_str(), listing);
+    o.text += "listed: " + std::to_string(status) + ", " + testing::internal::GetCapturedStderr() +
+              ", read " + std::to_string(listing.bytes_read) + ", entries " +
+              std::to_string(listing.entries.size()) + "\n";
+    return o;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                     syscfg_jumbo("Fill", syscfg_ramp(c.image_size - 24 - 2 * 20 - 600, 7))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    ASSERT_EQ(bytes.size(), c.image_size);
+    const std::string alone = write_image(bytes);
+    const std::string larger = write_image(bytes);
+    ASSERT_EQ(0, truncate(larger.c_str(), c.path_size));
+    const Outcome want = outcome(alone);
+    ASSERT_NE(std::string::npos,
+              want.text.find("listed: 0, , read " + std::to_string(c.image_size) + ", entries 2"))
+        << want.text;
+    const Outcome got = outcome(larger);
+    EXPECT_EQ(want.text, got.text);
+    EXPECT_TRUE(want.data == got.data) << "the data read differ";
+  }
 }
 
 TEST_F(SyscfgReader, ReportsAPathThatCannotBeOpened) {

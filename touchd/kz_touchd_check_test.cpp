@@ -154,7 +154,10 @@ TEST_F(Check, CommandLine) {
 // A SysCfg path that holds a valid image at its start and much more after
 // it (a whole disk named in place of its partition, a FIFO whose writer
 // goes on): the check reads only the image, so it reports and lists as for
-// the image alone and holds no more memory than that.
+// the image alone and holds no more memory than that. The paths are sparse
+// files of 3 GiB to 8 GiB + 512 bytes; cut to 32 bits, the end of 4 GiB
+// would read as 0 (and a larger image be cut to 131,072 bytes), that of
+// 4 GiB + 1000 as 1000 and that of 8 GiB + 512 as 512.
 TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
   // Far above a run's peak (a few MiB) and far below the 3 GiB the larger
   // path holds; qemu (the ARM64 build's tests) adds its own.
@@ -163,10 +166,17 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
 #else
   constexpr long kBoundKib = 64 * 1024;
 #endif
-  // A copy of the image, then holes up to 3 GiB.
-  const std::string sparse = dir_.file("sparse.img");
-  write_file(sparse, read_file(syscfg_));
-  ASSERT_EQ(0, truncate(sparse.c_str(), off_t{3} << 30));
+  struct Size {
+    const char* name;
+    off_t path_size;
+    uint32_t image_size;
+  };
+  const Size kSizes[] = {
+      {"3 GiB, a 704-byte image", off_t{3} << 30, 704},
+      {"4 GiB, a 200,044-byte image", off_t{4} << 30, 200044},
+      {"4 GiB + 1000, a 2,000-byte image", (off_t{4} << 30) + 1000, 2000},
+      {"8 GiB + 512, a 704-byte image", (off_t{8} << 30) + 512, 704},
+  };
   const std::vector<std::vector<std::string>> kArgs = {
       {"--syscfg", "SYSCFG"},
       {"C1F5D,2", firmware_, "SYSCFG"},
@@ -181,15 +191,30 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
       text.replace(at, path.size(), "SYSCFG");
     return text;
   };
-  for (const std::vector<std::string>& args : kArgs) {
-    SCOPED_TRACE(args.front());
-    const ProgramRun alone = run(KZ_TOUCHD_CHECK, with_path(args, syscfg_));
-    ASSERT_EQ(0, alone.status);
-    const ProgramRun larger = run(KZ_TOUCHD_CHECK, with_path(args, sparse));
-    EXPECT_EQ(alone.status, larger.status);
-    EXPECT_EQ(without_path(alone.out, syscfg_), without_path(larger.out, sparse));
-    EXPECT_EQ(alone.err, larger.err);
-    EXPECT_LT(larger.peak_rss_kib, kBoundKib);
+  for (const Size& size : kSizes) {
+    SCOPED_TRACE(size.name);
+    // The multi-touch calibration, then an entry no firmware reads to make
+    // up the image's size; then holes up to the path's size.
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                     syscfg_jumbo("Fill", syscfg_ramp(size.image_size - 24 - 2 * 20 - 600))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    ASSERT_EQ(size.image_size, bytes.size());
+    const std::string alone_path = dir_.file("alone.img");
+    write_file(alone_path, bytes);
+    const std::string larger_path = dir_.file("larger.img");
+    write_file(larger_path, bytes);
+    ASSERT_EQ(0, truncate(larger_path.c_str(), size.path_size));
+    for (const std::vector<std::string>& args : kArgs) {
+      SCOPED_TRACE(args.front());
+      const ProgramRun alone = run(KZ_TOUCHD_CHECK, with_path(args, alone_path));
+      ASSERT_EQ(0, alone.status);
+      const ProgramRun larger = run(KZ_TOUCHD_CHECK, with_path(args, larger_path));
+      EXPECT_EQ(alone.status, larger.status);
+      EXPECT_EQ(without_path(alone.out, alone_path), without_path(larger.out, larger_path));
+      EXPECT_EQ(alone.err, larger.err);
+      EXPECT_LT(larger.peak_rss_kib, kBoundKib);
+    }
   }
 }
 
