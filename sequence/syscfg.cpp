@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/file_handle.h"
+#include "common/shown_byte.h"
 #include "sequence/diagnostics.h"
 
 namespace {
@@ -133,12 +134,25 @@ SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
   return entry;
 }
 
+// A key as the messages show it: each of its four bytes through
+// show_byte, NUL-ended. A printable key reads as it is.
+struct ShownKey {
+  char text[4 * 4 + 1] = {};
+};
+
+ShownKey shown_key(const SyscfgEntryInfo& entry) {
+  ShownKey shown;
+  size_t at = 0;
+  for (size_t i = 0; i < 4; ++i) at += show_byte(entry.key[i], shown.text + at);
+  return shown;
+}
+
 // Jumbo data must lie within the declared size (plain data lie in the
 // entry table, which does). False after the reader's message.
 bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
   if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
-  print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", entry.key, declared,
-              entry.offset, entry.length);
+  print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", shown_key(entry).text,
+              declared, entry.offset, entry.length);
   return false;
 }
 

@@ -164,6 +164,38 @@ TEST_F(SyscfgReader, RefusesABrokenFieldWithItsMessage) {
   }
 }
 
+// The key in "jumbo key '...' does not fit" comes from the image: a byte
+// that is not printable ASCII is shown escaped, so that a damaged image
+// cannot write to the terminal (ESC [2J clears it) or cut the message (a
+// NUL); a printable key reads as it is. The reader and the lister print
+// the same.
+TEST_F(SyscfgReader, ShowsAKeyOfBytesThatAreNotPrintableEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> kKeys[] = {
+      {"\x1B[2J", "\\x1B[2J"},
+      {"Mt\0\0"s, "Mt\\x00\\x00"},
+      {"\t\r\n\x7F", "\\t\\r\\n\\x7F"},
+      {"\xE9t\xC3\xA9", "\\xE9t\\xC3\\xA9"},
+      {" MtC", " MtC"},
+      {"'\"\\%", "'\"\\%"},
+  };
+  for (const auto& [key, shown] : kKeys) {
+    SCOPED_TRACE(shown);
+    ASSERT_EQ(4u, key.size());
+    SyscfgImage image = valid_image();
+    image.entries[0] = syscfg_jumbo_fields(key, 40, kValidMtClOffset + 1);
+    image.image_size = kValidSize;
+    const std::string path = write_image(image);
+    const std::string message =
+        "SysCfg jumbo key '" + shown + "' does not fit in 124 bytes (85+40).\n";
+    EXPECT_EQ(read_key(path, key).message, message);
+    testing::internal::CaptureStderr();
+    SyscfgListing listing;
+    EXPECT_EQ(1, syscfg_list(path.c_str(), listing));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+  }
+}
+
 // Every prefix of a valid image: the declared size stays that of the whole.
 TEST_F(SyscfgReader, RefusesEveryCutOfAValidImage) {
   const std::vector<uint8_t> whole = build_syscfg(valid_image());

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/shown_byte.h"
 #include "sequence/assembly_trace.h"
 
 namespace {
@@ -366,29 +367,14 @@ std::string shown_text(std::string_view text) {
   if (plain) return std::string(text);
   std::string out = "\"";
   for (const char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += c;
-        } else {
-          add(out, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        }
+    // Between the quotes, a quote and a backslash are escaped too.
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      continue;
     }
+    char shown[4];
+    out.append(shown, show_byte(c, shown));
   }
   return out + "\"";
 }

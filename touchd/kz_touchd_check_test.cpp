@@ -218,6 +218,26 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
   }
 }
 
+// A damaged image whose key is ESC [2J: neither the listing nor the
+// reader's message on standard error passes a control byte to the
+// terminal.
+TEST_F(Check, ListsAKeyOfControlBytesEscapedOnBothStreams) {
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                   syscfg_jumbo_fields("\x1B[2J", 0x20, 0xFFFFFFF0)};
+  const std::string path = dir_.file("escape.img");
+  write_file(path, build_syscfg(image));
+  const ProgramRun listing = run(KZ_TOUCHD_CHECK, {"--syscfg", path});
+  EXPECT_EQ(1, listing.status);
+  EXPECT_EQ("SysCfg jumbo key '\\x1B[2J' does not fit in 664 bytes (4294967280+32).\n",
+            listing.err);
+  EXPECT_NE(
+      std::string::npos,
+      listing.out.find("      1  \"\\x1B[2J\"  jumbo          32  4294967280  does not fit\n"))
+      << listing.out;
+  EXPECT_EQ(std::string::npos, (listing.out + listing.err).find('\x1B'));
+}
+
 // A report that cannot be written is an error, not a silent success.
 TEST_F(Check, ReportThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
