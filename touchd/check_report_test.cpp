@@ -337,6 +337,60 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
   }
 }
 
+// Lines of 512 bytes or more are formatted apart from the others: a
+// firmware path of 600 characters, and a list line of 255 bytes that shows
+// as 1,022 characters, are there whole.
+TEST_F(CheckReport, KeepsLinesOf512BytesAndMore) {
+  const std::string long_path = "DIR/" + std::string(596, 'f');
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, std::string(255, '\x01') + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"firmware path of 600 characters",
+       {"C1F5D,2", dir_.path + long_path.substr(3), syscfg_},
+       "firmware file  " + long_path + "\n"},
+      {"list line shown in 1,022 characters",
+       {list, syscfg_},
+       "     1  skipped: no separator  \"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 255; ++i) shown += "\\x01";
+             return shown;
+           }() +
+           "\"\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GE(k.line.size(), 512u);
+    const Checked c = check(k.args);
+    EXPECT_NE(std::string::npos, c.out.find(k.line)) << c.out;
+  }
+}
+
+// A valid image without entries: the header's fields and the last line,
+// no table.
+TEST_F(CheckReport, SyscfgListingOfAnImageWithoutEntries) {
+  write_file(syscfg_, build_syscfg(SyscfgImage{}));
+  SyscfgListing listing;
+  testing::internal::CaptureStderr();
+  const int status = syscfg_list(syscfg_.c_str(), listing);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(
+      "SysCfg         DIR/syscfg.img\n"
+      "bytes read     24\n"
+      "magic          SCfg (0x53436667)\n"
+      "declared size  24\n"
+      "entries        0\n"
+      "\n"
+      "kz-touchd can read every entry of this image.\n",
+      without_dir(syscfg_listing_text(syscfg_, listing, status)));
+}
+
 // An entry both hidden and out of the declared size is marked hidden only:
 // the daemon never reaches it.
 TEST_F(CheckReport, SyscfgListing) {
