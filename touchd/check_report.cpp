@@ -261,38 +261,27 @@ const char* fate_text(const ListLine& line, std::string_view cut) {
   return "?";
 }
 
-// The number of each line read. A line longer than the buffer is read in
-// pieces, each handled as a line: the pieces after the first are numbered
-// N+. Only a line feed ends a line, wherever a NUL stands before it.
-std::vector<std::string> line_labels(const std::vector<ListLine>& lines) {
-  std::vector<std::string> labels;
-  labels.reserve(lines.size());
-  unsigned number = 1;
-  bool continued = false;
-  for (const ListLine& line : lines) {
-    labels.push_back(std::to_string(number) + (continued ? "+" : ""));
-    continued = !line.text.ends_with('\n');
-    if (!continued) ++number;
-  }
-  return labels;
+// The number of a line as the table shows it: N, and N+ for the pieces
+// of a long line after its first.
+std::string line_label(const ListLine& line) {
+  return std::to_string(line.number) + (line.continued ? "+" : "");
 }
 
 void add_list(std::string& out, const SelectionTrace& trace) {
   add_field(out, "firmware list", shown_text(trace.list_path));
   if (!trace.list_opened) return;
-  const std::vector<std::string> labels = line_labels(trace.lines);
   int width = 6;
-  for (const std::string& label : labels) width = std::max(width, static_cast<int>(label.size()));
+  for (const ListLine& line : trace.lines)
+    width = std::max(width, static_cast<int>(line_label(line).size()));
   add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
   bool used = false;
-  for (size_t i = 0; i < trace.lines.size(); ++i) {
-    const ListLine& line = trace.lines[i];
+  for (const ListLine& line : trace.lines) {
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     // What the daemon looks at: the line up to a '#', CR, LF or NUL.
     const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
-    add(out, "%*s  %-21s  %s\n", width, labels[i].c_str(), fate_text(line, cut),
+    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line, cut),
         shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
   }

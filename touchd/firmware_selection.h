@@ -42,9 +42,14 @@ enum class ListLineFate : uint32_t {
   Used,         // built the sequence; the lines after it are not read
 };
 
+// A line longer than kListLineSize - 1 bytes is read in pieces, each
+// handled as a line: the pieces after the first keep the line's number.
+// Only a line feed ends a line, wherever a NUL stands before it.
 struct ListLine {
-  std::string text;  // as read (at most kListLineSize - 1 bytes), NULs
-                     // and the line end included
+  std::string text;        // as read (at most kListLineSize - 1 bytes), NULs
+                           // and the line end included
+  uint64_t number = 0;     // the line's number in the file, from 1
+  bool continued = false;  // a piece after the line's first
   ListLineFate fate = ListLineFate::NoSeparator;
   std::string personality{};  // as split, unless NoSeparator
   std::string firmware_path{};
