@@ -11,6 +11,7 @@
 
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
+#include "testing/allocation_fault.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -236,6 +237,51 @@ TEST_F(Check, ListsAKeyOfControlBytesEscapedOnBothStreams) {
       listing.out.find("      1  \"\\x1B[2J\"  jumbo          32  4294967280  does not fit\n"))
       << listing.out;
   EXPECT_EQ(std::string::npos, (listing.out + listing.err).find('\x1B'));
+}
+
+// Every allocation of a run made to fail in turn: the check ends as the
+// daemon's step that ran out of memory ends (its message, or none, then
+// "failed loading firmware"; or the list's next line), or, where its own
+// trace or report ran out, with "Could not allocate memory." and status 1.
+// Never an uncaught exception (an abort), never half a report.
+TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
+  if (!allocation_faults_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  const std::string list =
+      write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + firmware_ + "\n");
+  const std::vector<std::vector<std::string>> kArgs = {
+      {KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
+      {KZ_TOUCHD_CHECK, list, syscfg_},
+      {KZ_TOUCHD_CHECK, "--syscfg", syscfg_},
+  };
+  const std::string kStop =
+      "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
+  const std::string kNotListed = "kz-touchd can read no entry of this image.\n";
+  for (const std::vector<std::string>& args : kArgs) {
+    SCOPED_TRACE(args[1]);
+    int64_t count = 0;
+    const ProgramRun normal = run_with_allocation_fault(args, AllocationKind::New, 0, {}, &count);
+    ASSERT_EQ(0, normal.status);
+    ASSERT_GT(count, 0);
+    int64_t out_of_memory = 0;
+    for (int64_t failing = 1; failing <= count; ++failing) {
+      SCOPED_TRACE(failing);
+      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::New, failing);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(normal.out, r.out);
+        continue;
+      }
+      ASSERT_NE("", r.err);
+      if (r.out.empty()) {
+        EXPECT_TRUE(r.err.ends_with("Could not allocate memory.\n")) << r.err;
+        ++out_of_memory;
+      } else {
+        EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+      }
+    }
+    EXPECT_GT(out_of_memory, 0);
+  }
 }
 
 // A report that cannot be written is an error, not a silent success.
