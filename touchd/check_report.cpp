@@ -267,6 +267,21 @@ std::string line_label(const ListLine& line) {
   return std::to_string(line.number) + (line.continued ? "+" : "");
 }
 
+uint64_t count_of(const UntracedLines& untraced) {
+  return untraced.skipped + untraced.file_missing + untraced.not_built;
+}
+
+// The lines the trace counted without keeping them, in one line of the
+// table, before the last line read.
+void add_untraced(std::string& out, int width, const UntracedLines& untraced) {
+  const uint64_t count = count_of(untraced);
+  add(out, "%*s  %llu line%s not shown: %llu skipped, %llu file missing, %llu did not build\n",
+      width, "...", static_cast<unsigned long long>(count), count == 1 ? "" : "s",
+      static_cast<unsigned long long>(untraced.skipped),
+      static_cast<unsigned long long>(untraced.file_missing),
+      static_cast<unsigned long long>(untraced.not_built));
+}
+
 void add_list(std::string& out, const SelectionTrace& trace) {
   add_field(out, "firmware list", shown_text(trace.list_path));
   if (!trace.list_opened) return;
@@ -274,8 +289,10 @@ void add_list(std::string& out, const SelectionTrace& trace) {
   for (const ListLine& line : trace.lines)
     width = std::max(width, static_cast<int>(line_label(line).size()));
   add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
+  const bool some_untraced = count_of(trace.untraced) > 0;
   bool used = false;
   for (const ListLine& line : trace.lines) {
+    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace.untraced);
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);

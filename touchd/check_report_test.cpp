@@ -290,6 +290,65 @@ TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
   }
 }
 
+// The first 1,000 lines and the last one read are shown; the lines between
+// are counted in one line, by fate, so that the report (and what the check
+// holds) does not grow with the list.
+TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
+  std::string comments;
+  for (int n = 1; n <= 1000; ++n) comments += "# " + std::to_string(n) + "\n";
+  const std::string used = "C1F5D,1 " + single_blob_ + "\n";
+  const std::string used_row = "used                   C1F5D,1 DIR/D11.mtprops\n";
+  const std::string missing = "C1F5D,2 " + dir_.file("gone.mtprops") + "\n";
+  const std::string not_built = "C1F5D,9 " + blob_array_ + "\n";
+  const std::string rest = "the rest of the list is not read\n";
+  struct Case {
+    const char* name;
+    std::string tail;  // the lines after the 1,000 comments
+    std::string rows;  // the table from line 1,000 on
+  };
+  const Case kCases[] = {
+      {"1,001 lines: all shown", used,
+       "  1000  skipped: comment       # 1000\n  1001  " + used_row + rest},
+      {"1,002 lines: one not shown", missing + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 line not shown: 0 skipped, 1 file missing, 0 did not build\n"
+       "  1002  " +
+           used_row + rest},
+      {"lines of each fate not shown", "#\n" + missing + not_built + "x\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  4 lines not shown: 2 skipped, 1 file missing, 1 did not build\n"
+       "  1005  " +
+           used_row + rest},
+      {"none builds: the last line tried shown", missing + not_built,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 line not shown: 0 skipped, 1 file missing, 0 did not build\n"
+       "  1002  tried: did not build   C1F5D,9 DIR/D10.mtprops\n"
+       "end of the list: no line built a sequence\n"},
+      {"the last piece of a long line, without a line end", "#\n" + std::string(600, 'y'),
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  3 lines not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       " 1002+  skipped: no separator  " +
+           std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+  };
+  std::string head =
+      "firmware list  DIR/firmware.list\n"
+      "  line  fate                   text\n";
+  for (int n = 1; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    head += std::string(6 - number.size(), ' ') + number + "  skipped: comment       # " + number +
+            "\n";
+  }
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string list = dir_.file("firmware.list");
+    write_file(list, comments + k.tail);
+    const Checked c = check({list, syscfg_});
+    EXPECT_EQ(head + k.rows, c.out.substr(0, head.size() + k.rows.size()));
+  }
+}
+
 TEST_F(CheckReport, FailuresEndWithNoDevice) {
   const std::string list = dir_.file("firmware.list");
   write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");

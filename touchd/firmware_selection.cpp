@@ -37,6 +37,36 @@ bool read_list_line(char (&line)[kListLineSize], FILE* list, ListPiece* piece) {
   return true;
 }
 
+// The trace's place for the line just read: a new one among the first
+// kTracedListLines and the one after them, then the last place again,
+// whose line is counted by its fate and its strings reused.
+ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
+  if (trace.lines.size() <= kTracedListLines) {
+    return trace.lines.emplace_back(
+        ListLine{.text = piece.bytes, .number = piece.number, .continued = piece.continued});
+  }
+  ListLine& last = trace.lines.back();
+  switch (last.fate) {
+    case ListLineFate::NoSeparator:
+      ++trace.untraced.skipped;
+      break;
+    case ListLineFate::FileMissing:
+      ++trace.untraced.file_missing;
+      break;
+    case ListLineFate::NotBuilt:
+    case ListLineFate::Used:  // never: the lines after it are not read
+      ++trace.untraced.not_built;
+      break;
+  }
+  last.text.assign(piece.bytes);
+  last.number = piece.number;
+  last.continued = piece.continued;
+  last.fate = ListLineFate::NoSeparator;
+  last.personality.clear();
+  last.firmware_path.clear();
+  return last;
+}
+
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
                                                  const char* syscfg_path, SelectionTrace* trace,
@@ -50,10 +80,7 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
     const int line_number = static_cast<int>(piece.number);
     ListLine* noted = nullptr;
-    if (trace) {
-      noted = &trace->lines.emplace_back(
-          ListLine{.text = piece.bytes, .number = piece.number, .continued = piece.continued});
-    }
+    if (trace) noted = &trace_line(*trace, piece);
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
     if (noted) {

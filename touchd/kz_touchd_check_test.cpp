@@ -239,6 +239,78 @@ TEST_F(Check, ListsAKeyOfControlBytesEscapedOnBothStreams) {
   EXPECT_EQ(std::string::npos, (listing.out + listing.err).find('\x1B'));
 }
 
+// A list far longer than any report shows: the check keeps its first
+// 1,000 lines, the last one read and the count of those between, so it
+// needs no more memory than for a short list, and ends as the daemon does.
+// Run under an address-space limit far above that (a few MiB) and far
+// below what keeping every line took (228 MiB for a million short lines,
+// 1.6 GiB and an abort for 256 MiB of zeros). The lines: a million, most
+// of them comments, a missing file every 1,000th, two that do not build,
+// the last one used; and 64 MiB of NULs, which the daemon reads as one line
+// of 263,173 pieces, as it would read /dev/zero without an end.
+TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
+#if defined(__aarch64__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  std::string lines;
+  for (int n = 1; n <= 1000000; ++n) {
+    if (n == 1000000) lines += "C1F5D,2 " + firmware_ + "\n";
+    else if (n == 400001 || n == 600001) lines += "C1F5D,9 " + firmware_ + "\n";
+    else if (n % 1000 == 0) lines += "C1F5D,2 " + dir_.file("absent.mtprops") + "\n";
+    else lines += "# line\n";
+  }
+  const std::string long_list = write("long.list", lines);
+  const std::string zeros = write("zeros.list", "");
+  ASSERT_EQ(0, truncate(zeros.c_str(), off_t{64} << 20));
+  const std::string not_built = "Firmware for the specified personality (C1F5D,9) not found.\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    int status;
+    std::string err;
+    std::string rows;  // the end of the list's table
+  };
+  const Case kCases[] = {
+      {"a million lines", long_list, 0, not_built + not_built,
+       "   1000  skipped: file missing  C1F5D,2 " + dir_.file("absent.mtprops") +
+           "\n"
+           "    ...  998999 lines not shown: 997999 skipped, 998 file missing, 2 did not build\n"
+           "1000000  used                   C1F5D,2 " +
+           firmware_ +
+           "\n"
+           "the rest of the list is not read\n"},
+      {"64 MiB of NULs", zeros, 1, "failed loading firmware\n",
+       "    1+  skipped: empty         \"" + std::string(255 * 4, 'x') +
+           "\"\n"
+           "   ...  262172 lines not shown: 262172 skipped, 0 file missing, 0 did not build\n"
+           "    1+  skipped: empty         \"" +
+           std::string(4 * 4, 'x') +
+           "\"\n"
+           "end of the list: no line built a sequence\n"},
+  };
+  RunOptions limited;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__aarch64__)
+  limited.address_space_limit = uint64_t{64} << 20;
+#endif
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun daemon = run(KZ_TOUCHD, {c.list, syscfg_});
+    const ProgramRun check = run_program({KZ_TOUCHD_CHECK, c.list, syscfg_}, limited);
+    EXPECT_EQ(c.status, check.status);
+    EXPECT_EQ(c.err, check.err);
+    EXPECT_EQ(daemon.err.substr(0, daemon.err.rfind("failed opening")), check.err);
+    // Each NUL of the zeros' pieces is shown as \x00.
+    std::string out = check.out;
+    for (size_t at; (at = out.find("\\x00")) != std::string::npos;) out.replace(at, 4, "xxxx");
+    const size_t end = std::min(out.find("\nthe rest of the list"), out.find("\nend of the list"));
+    EXPECT_NE(std::string::npos, out.find(c.rows))
+        << out.substr(end == std::string::npos || end < 2000 ? 0 : end - 2000, 2100);
+    EXPECT_LT(check.peak_rss_kib, kBoundKib);
+  }
+}
+
 // Every allocation of a run made to fail in turn: the check ends as the
 // daemon's step that ran out of memory ends (its message, or none, then
 // "failed loading firmware"; or the list's next line), or, where its own
