@@ -249,7 +249,10 @@ TEST_F(Check, ListsAKeyOfControlBytesEscapedOnBothStreams) {
 // the last one used; and 64 MiB of NULs, which the daemon reads as one line
 // of 263,173 pieces, as it would read /dev/zero without an end.
 TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
-#if defined(__aarch64__)
+  // The sanitizer's runtime (a run peaks at 36 MiB under it here) and
+  // qemu (the ARM64 build's tests) add their own; neither can run under
+  // the address-space limit.
+#if defined(__aarch64__) || defined(__SANITIZE_ADDRESS__)
   constexpr long kBoundKib = 128 * 1024;
 #else
   constexpr long kBoundKib = 64 * 1024;
