@@ -306,7 +306,8 @@ TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
     EXPECT_EQ(daemon.err.substr(0, daemon.err.rfind("failed opening")), check.err);
     // Each NUL of the zeros' pieces is shown as \x00.
     std::string out = check.out;
-    for (size_t at; (at = out.find("\\x00")) != std::string::npos;) out.replace(at, 4, "xxxx");
+    for (size_t at = 0; (at = out.find("\\x00", at)) != std::string::npos; at += 4)
+      out.replace(at, 4, "xxxx");
     const size_t end = std::min(out.find("\nthe rest of the list"), out.find("\nend of the list"));
     EXPECT_NE(std::string::npos, out.find(c.rows))
         << out.substr(end == std::string::npos || end < 2000 ? 0 : end - 2000, 2100);
