@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/allocation_fault.h"
 #include "testing/machine_skip.h"
 #include "testing/run_program.h"
 #include "samples/hcd_pack_gen.h"
@@ -182,6 +183,53 @@ TEST_F(Patchsel, WritesTheSelectedImageAndPrintsItsName) {
     EXPECT_EQ(read_bytes(out), image(c.image));
   }
   EXPECT_EQ(list_dir(dir_.path), (std::vector<std::string>{"out.hcd", "sample.hcd"}));
+}
+
+// Every allocation of a run made to fail in turn (malloc's: the program
+// has its own C++ runtime): where the output file's names run out of
+// memory, the write fails with its reason and status 1, the old file kept
+// and no temporary file left; anywhere else the run goes on (a standard
+// output without a buffer). Never an uncaught exception (an abort).
+TEST_F(Patchsel, EndsWithAMessageWhereverMemoryRunsOut) {
+  if (!allocation_faults_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  const std::string out = dir_.file("out.hcd");
+  const std::vector<uint8_t> old(50, 0x77);
+  struct Case {
+    const char* name;
+    bool replace;
+  };
+  for (const Case c : {Case{"a new file", false}, Case{"a file replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args = {PATCHSEL_PROGRAM, pack_path(), "C-4345_s-C0",
+                                           "kestrel",        "V-m3",      out};
+    int64_t count = 0;
+    const ProgramRun normal =
+        run_with_allocation_fault(args, AllocationKind::Malloc, 0, {}, &count);
+    ASSERT_EQ(0, normal.status);
+    ASSERT_GT(count, 0);
+    int64_t out_of_memory = 0;
+    for (int64_t failing = 1; failing <= count; ++failing) {
+      SCOPED_TRACE(failing);
+      if (c.replace) write_file(out, old);
+      else unlink(out.c_str());
+      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::Malloc, failing);
+      if (r.status == 0) {
+        EXPECT_EQ(normal.out, r.out);
+        EXPECT_EQ(read_bytes(out), image(0));
+      } else {
+        ++out_of_memory;
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("error: failed writing '" + out + "': Cannot allocate memory.\n", r.err);
+        EXPECT_EQ(read_bytes(out), c.replace ? std::optional(old) : std::nullopt);
+      }
+      std::vector<std::string> files = {"sample.hcd"};
+      if (c.replace || r.status == 0) files.insert(files.begin(), "out.hcd");
+      EXPECT_EQ(files, list_dir(dir_.path));
+    }
+    EXPECT_GT(out_of_memory, 0);
+  }
 }
 
 TEST_F(Patchsel, PrintsTheCutValuesInTheName) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/file_handle.h"
+#include "common/shown_byte.h"
 #include "sequence/diagnostics.h"
 
 namespace {
@@ -18,9 +20,9 @@ constexpr uint32_t kJumboTag = 0x434E5442;     // "CNTB"
 constexpr uint32_t kHeaderSize = 24;
 constexpr uint32_t kEntrySize = 20;
 constexpr uint32_t kPlainDataSize = 16;
-// Most the image may take when the low 32 bits of the end position are 0:
-// an empty file, or a block device that reports its end at 0.
-constexpr uint32_t kFallbackImageSize = 0x20000;
+// Most the image may take when the end position is 0: an empty file, or a
+// device that reports its end at 0.
+constexpr uint64_t kFallbackImageSize = 0x20000;
 
 // The image as read: everything the checks and the copy touch lies in it.
 // The header is read on its own first; the rest of the image, when the
@@ -28,16 +30,16 @@ constexpr uint32_t kFallbackImageSize = 0x20000;
 struct LoadedImage {
   uint8_t header[kHeaderSize] = {};
   std::unique_ptr<uint8_t[]> buffer;
-  uint32_t read = 0;
+  uint64_t read = 0;
   std::span<const uint8_t> bytes() const { return {buffer ? buffer.get() : header, read}; }
 };
 
 // Up to `size` bytes, fewer only at the end of the stream or on an error
 // (a read that a signal interrupts is taken up again).
-uint32_t read_fully(std::FILE* file, uint8_t* bytes, uint32_t size) {
-  uint32_t done = 0;
+uint64_t read_fully(std::FILE* file, uint8_t* bytes, uint64_t size) {
+  uint64_t done = 0;
   for (;;) {
-    done += static_cast<uint32_t>(std::fread(bytes + done, 1, size - done, file));
+    done += std::fread(bytes + done, 1, size - done, file);
     if (done == size || !std::ferror(file) || errno != EINTR) return done;
     std::clearerr(file);
   }
@@ -45,10 +47,11 @@ uint32_t read_fully(std::FILE* file, uint8_t* bytes, uint32_t size) {
 
 // Opens `path` and reads the image: its 24-byte header, then, when that
 // holds the magic, on up to the declared size, but never past the end
-// position the stream claims (the whole disk when the path names one, and
-// 0xFFFFFFFF bytes for a pipe): memory and time follow the image, not what
-// holds it. A header cut short or without the magic is all that is read.
-// False after "Could not open file" or "Could not allocate memory".
+// position the stream claims (the whole disk when the path names one, in
+// 64 bits however large; none for a pipe): memory and time follow the
+// image, not what holds it. A header cut short or without the magic is all
+// that is read. False after "Could not open file" or "Could not allocate
+// memory".
 bool load_image(const char* path, LoadedImage& loaded) {
   FileHandle file(std::fopen(path, "rb"));
   if (!file) {
@@ -56,18 +59,19 @@ bool load_image(const char* path, LoadedImage& loaded) {
     return false;
   }
   std::fseek(file.get(), 0, SEEK_END);
-  uint32_t end_size = static_cast<uint32_t>(std::ftell(file.get()));
+  const off_t end = ftello(file.get());
   std::fseek(file.get(), 0, SEEK_SET);
+  uint64_t end_size = end < 0 ? UINT64_MAX : static_cast<uint64_t>(end);
   if (end_size == 0) end_size = kFallbackImageSize;
 
-  loaded.read = read_fully(file.get(), loaded.header, std::min(kHeaderSize, end_size));
+  loaded.read = read_fully(file.get(), loaded.header, std::min<uint64_t>(kHeaderSize, end_size));
   if (loaded.read < kHeaderSize || get_le32(loaded.bytes(), 0) != kSyscfgMagic) return true;
   // A declared size above what the stream holds reads to its end: the
   // check then names every byte there.
   // The buffer is allocated plainly: only the pages the read fills are
   // ever touched, however much a pipe's end position claims.
-  const uint32_t buffer_size =
-      std::min(end_size, std::max(get_le32(loaded.bytes(), 8), kHeaderSize));
+  const uint64_t buffer_size =
+      std::min(end_size, uint64_t{std::max(get_le32(loaded.bytes(), 8), kHeaderSize)});
   loaded.buffer.reset(new (std::nothrow) uint8_t[buffer_size]);
   if (!loaded.buffer) {
     file.reset();
@@ -95,10 +99,10 @@ bool check_header(std::span<const uint8_t> image, SyscfgHeader& header) {
     print_error("SysCfg header magic value incorrect.\n");
     return false;
   }
-  const auto read = static_cast<uint32_t>(image.size());
+  const uint64_t read = image.size();
   if (header.declared_size > read) {
-    print_error("SysCfg header declares %u bytes, but only %u in file.\n", header.declared_size,
-                read);
+    print_error("SysCfg header declares %u bytes, but only %" PRIu64 " in file.\n",
+                header.declared_size, read);
     return false;
   }
   if (kHeaderSize + uint64_t{kEntrySize} * header.entry_count > header.declared_size) {
@@ -130,12 +134,25 @@ SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
   return entry;
 }
 
+// A key as the messages show it: each of its four bytes through
+// show_byte, NUL-ended. A printable key reads as it is.
+struct ShownKey {
+  char text[4 * 4 + 1] = {};
+};
+
+ShownKey shown_key(const SyscfgEntryInfo& entry) {
+  ShownKey shown;
+  size_t at = 0;
+  for (size_t i = 0; i < 4; ++i) at += show_byte(entry.key[i], shown.text + at);
+  return shown;
+}
+
 // Jumbo data must lie within the declared size (plain data lie in the
 // entry table, which does). False after the reader's message.
 bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
   if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
-  print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", entry.key, declared,
-              entry.offset, entry.length);
+  print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", shown_key(entry).text,
+              declared, entry.offset, entry.length);
   return false;
 }
 

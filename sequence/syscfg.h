@@ -47,7 +47,7 @@ struct SyscfgHeader {
 // What the reader made of a whole image, for syscfg_list.
 struct SyscfgListing {
   bool loaded = false;                   // the path was opened and read
-  uint32_t bytes_read = 0;               // the header, then up to the declared size
+  uint64_t bytes_read = 0;               // the header, then up to the declared size
   bool has_header = false;               // at least the 24 header bytes were read
   SyscfgHeader header;                   // valid with has_header
   bool header_valid = false;             // magic, declared size and entry table pass

@@ -1,5 +1,7 @@
 #include "sequence/syscfg.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -160,6 +162,38 @@ TEST_F(SyscfgReader, RefusesABrokenFieldWithItsMessage) {
     EXPECT_EQ(answer.data, nullptr);
     EXPECT_EQ(answer.length, kUnwritten);
     EXPECT_EQ(answer.message, c.message);
+  }
+}
+
+// The key in "jumbo key '...' does not fit" comes from the image: a byte
+// that is not printable ASCII is shown escaped, so that a damaged image
+// cannot write to the terminal (ESC [2J clears it) or cut the message (a
+// NUL); a printable key reads as it is. The reader and the lister print
+// the same.
+TEST_F(SyscfgReader, ShowsAKeyOfBytesThatAreNotPrintableEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> kKeys[] = {
+      {"\x1B[2J", "\\x1B[2J"},
+      {"Mt\0\0"s, "Mt\\x00\\x00"},
+      {"\t\r\n\x7F", "\\t\\r\\n\\x7F"},
+      {"\xE9t\xC3\xA9", "\\xE9t\\xC3\\xA9"},
+      {" MtC", " MtC"},
+      {"'\"\\%", "'\"\\%"},
+  };
+  for (const auto& [key, shown] : kKeys) {
+    SCOPED_TRACE(shown);
+    ASSERT_EQ(4u, key.size());
+    SyscfgImage image = valid_image();
+    image.entries[0] = syscfg_jumbo_fields(key, 40, kValidMtClOffset + 1);
+    image.image_size = kValidSize;
+    const std::string path = write_image(image);
+    const std::string message =
+        "SysCfg jumbo key '" + shown + "' does not fit in 124 bytes (85+40).\n";
+    EXPECT_EQ(read_key(path, key).message, message);
+    testing::internal::CaptureStderr();
+    SyscfgListing listing;
+    EXPECT_EQ(1, syscfg_list(path.c_str(), listing));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
   }
 }
 
@@ -329,6 +363,67 @@ TEST_F(SyscfgReader, ReadsOnlyTheHeaderOfADeviceWithoutAnEnd) {
   EXPECT_EQ(allocations.seen(), 0);
   EXPECT_EQ(answer.data, nullptr);
   EXPECT_EQ(answer.message, "SysCfg header magic value incorrect.\n");
+}
+
+// A valid image at the start of a larger path (a whole disk named in place
+// of its partition, here a sparse file): the end position is taken whole,
+// however large, so the path reads as the image alone, with a buffer of the
+// image's size. Cut to 32 bits, the end of 4 GiB would read as 0 (and the
+// image be cut to 131,072 bytes), that of 4 GiB + 1000 as 1000 and that of
+// 8 GiB + 512 as 512.
+TEST_F(SyscfgReader, ReadsTheImageAtTheStartOfAPathOfAnySize) {
+  struct Case {
+    const char* name;
+    off_t path_size;
+    uint32_t image_size;
+  };
+  const Case kCases[] = {
+      {"3 GiB, a 704-byte image", off_t{3} << 30, 704},
+      {"4 GiB, a 200,044-byte image", off_t{4} << 30, 200044},
+      {"4 GiB + 1000, a 2,000-byte image", (off_t{4} << 30) + 1000, 2000},
+      {"8 GiB + 512, a 704-byte image", (off_t{8} << 30) + 512, 704},
+  };
+  // What the reader made of a path: each key's answer and the buffer it
+  // took, then the listing.
+  struct Outcome {
+    std::vector<std::vector<uint8_t>> data;
+    std::string text;
+  };
+  auto outcome = [](const std::string& path) {
+    Outcome o;
+    for (const char* key : {"MtCl", "Fill", "PxCl"}) {
+      AllocationFailure allocations;
+      const Answer answer = read_key(path, key);
+      o.data.push_back(answer.bytes());
+      o.text += std::string(key) + ": length " + std::to_string(answer.length) + ", buffer " +
+                std::to_string(allocations.last_size()) + ", " + answer.message + "\n";
+    }
+    SyscfgListing listing;
+    testing::internal::CaptureStderr();
+    const int status = syscfg_list(path.c_str(), listing);
+    o.text += "listed: " + std::to_string(status) + ", " + testing::internal::GetCapturedStderr() +
+              ", read " + std::to_string(listing.bytes_read) + ", entries " +
+              std::to_string(listing.entries.size()) + "\n";
+    return o;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                     syscfg_jumbo("Fill", syscfg_ramp(c.image_size - 24 - 2 * 20 - 600, 7))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    ASSERT_EQ(bytes.size(), c.image_size);
+    const std::string alone = write_image(bytes);
+    const std::string larger = write_image(bytes);
+    ASSERT_EQ(0, truncate(larger.c_str(), c.path_size));
+    const Outcome want = outcome(alone);
+    ASSERT_NE(std::string::npos,
+              want.text.find("listed: 0, , read " + std::to_string(c.image_size) + ", entries 2"))
+        << want.text;
+    const Outcome got = outcome(larger);
+    EXPECT_EQ(want.text, got.text);
+    EXPECT_TRUE(want.data == got.data) << "the data read differ";
+  }
 }
 
 TEST_F(SyscfgReader, ReportsAPathThatCannotBeOpened) {

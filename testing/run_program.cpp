@@ -50,6 +50,10 @@ bool set_by(const std::vector<std::string>& env, std::string_view entry) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  if (options.address_space_limit) {
+    const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   if (options.group && setgid(*options.group) != 0) _exit(126);
   if (options.user && setuid(*options.user) != 0) _exit(126);
   for (const int fd : options.closed) close(fd);

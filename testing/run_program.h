@@ -30,6 +30,10 @@ struct RunOptions {
   // A file size limit (a write past it sends SIGXFSZ, or fails with EFBIG
   // where the program ignores that signal).
   std::optional<uint64_t> file_size_limit;
+  // An address-space limit (RLIMIT_AS): memory asked for past it is
+  // refused, as when memory runs out. Not for a sanitizer build, whose
+  // shadow memory alone takes terabytes of address space, nor under qemu.
+  std::optional<uint64_t> address_space_limit;
   // Run as this user and group (only when the tests run as root).
   std::optional<uid_t> user;
   std::optional<gid_t> group;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "touchd/check_report.h"
 #include "touchd/firmware_selection.h"
@@ -23,7 +24,10 @@ int write_report(const std::string& text, int status) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+// Memory that runs out in a step of the daemon's own gives that step's
+// message and its failure; anywhere else (the trace, the report of a great
+// many records or entries) the reader's message, and status 1.
+int main(int argc, char* argv[]) try {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return write_report(kCheckUsageText, 0);
   if (argc == 3 && std::strcmp(argv[1], "--syscfg") == 0) {
     SyscfgListing listing;
@@ -38,4 +42,7 @@ int main(int argc, char* argv[]) {
   SelectionTrace trace;
   const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, &trace);
   return write_report(check_report_text(trace, sequence.get()), sequence ? 0 : 1);
+} catch (const std::bad_alloc&) {
+  std::fputs("Could not allocate memory.\n", stderr);
+  return 1;
 }

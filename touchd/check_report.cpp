@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/shown_byte.h"
 #include "sequence/assembly_trace.h"
 
 namespace {
@@ -260,38 +261,44 @@ const char* fate_text(const ListLine& line, std::string_view cut) {
   return "?";
 }
 
-// The number of each line read. A line longer than the buffer is read in
-// pieces, each handled as a line: the pieces after the first are numbered
-// N+. Only a line feed ends a line, wherever a NUL stands before it.
-std::vector<std::string> line_labels(const std::vector<ListLine>& lines) {
-  std::vector<std::string> labels;
-  labels.reserve(lines.size());
-  unsigned number = 1;
-  bool continued = false;
-  for (const ListLine& line : lines) {
-    labels.push_back(std::to_string(number) + (continued ? "+" : ""));
-    continued = !line.text.ends_with('\n');
-    if (!continued) ++number;
-  }
-  return labels;
+// The number of a line as the table shows it: N, and N+ for the pieces
+// of a long line after its first.
+std::string line_label(const ListLine& line) {
+  return std::to_string(line.number) + (line.continued ? "+" : "");
+}
+
+uint64_t count_of(const UntracedLines& untraced) {
+  return untraced.skipped + untraced.file_missing + untraced.not_built;
+}
+
+// The lines the trace counted without keeping them, in one line of the
+// table, before the last line read.
+void add_untraced(std::string& out, int width, const UntracedLines& untraced) {
+  const uint64_t count = count_of(untraced);
+  add(out, "%*s  %llu line%s not shown: %llu skipped, %llu file missing, %llu did not build\n",
+      width, "...", static_cast<unsigned long long>(count), count == 1 ? "" : "s",
+      static_cast<unsigned long long>(untraced.skipped),
+      static_cast<unsigned long long>(untraced.file_missing),
+      static_cast<unsigned long long>(untraced.not_built));
 }
 
 void add_list(std::string& out, const SelectionTrace& trace) {
   add_field(out, "firmware list", shown_text(trace.list_path));
   if (!trace.list_opened) return;
-  const std::vector<std::string> labels = line_labels(trace.lines);
   int width = 6;
-  for (const std::string& label : labels) width = std::max(width, static_cast<int>(label.size()));
+  for (const ListLine& line : trace.lines)
+    width = std::max(width, static_cast<int>(line_label(line).size()));
   add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
+  const bool some_untraced = count_of(trace.untraced) > 0;
   bool used = false;
-  for (size_t i = 0; i < trace.lines.size(); ++i) {
-    const ListLine& line = trace.lines[i];
+  for (const ListLine& line : trace.lines) {
+    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace.untraced);
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     // What the daemon looks at: the line up to a '#', CR, LF or NUL.
     const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
-    add(out, "%*s  %-21s  %s\n", width, labels[i].c_str(), fate_text(line, cut),
+    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line, cut),
         shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
   }
@@ -366,29 +373,14 @@ std::string shown_text(std::string_view text) {
   if (plain) return std::string(text);
   std::string out = "\"";
   for (const char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += c;
-        } else {
-          add(out, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        }
+    // Between the quotes, a quote and a backslash are escaped too.
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      continue;
     }
+    char shown[4];
+    out.append(shown, show_byte(c, shown));
   }
   return out + "\"";
 }

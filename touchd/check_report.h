@@ -27,11 +27,12 @@ inline constexpr char kCheckWouldSend[] =
 // quotes, with \t, \r, \n, \", \\ and \xNN for the other bytes.
 std::string shown_text(std::string_view text);
 
-// The report of one run of load_firmware: the firmware list's lines and
-// what became of each (list form), the personality, firmware file and
-// SysCfg path, and, when `sequence` is not null, the layout, the images,
-// the sequence record by record with where each came from, the totals and
-// the SysCfg entries used. `sequence` is the one load_firmware returned
+// The report of one run of load_firmware: the firmware list's lines the
+// trace kept and what became of each, with a count of the others (list
+// form), the personality, firmware file and SysCfg path, and, when
+// `sequence` is not null, the layout, the images, the sequence record by
+// record with where each came from, the totals and the SysCfg entries
+// used. `sequence` is the one load_firmware returned
 // with `trace`. The last line tells whether kz-touchd would go on to the
 // device.
 std::string check_report_text(const SelectionTrace& trace, const DownloadSequence* sequence);

@@ -290,6 +290,65 @@ TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
   }
 }
 
+// The first 1,000 lines and the last one read are shown; the lines between
+// are counted in one line, by fate, so that the report (and what the check
+// holds) does not grow with the list.
+TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
+  std::string comments;
+  for (int n = 1; n <= 1000; ++n) comments += "# " + std::to_string(n) + "\n";
+  const std::string used = "C1F5D,1 " + single_blob_ + "\n";
+  const std::string used_row = "used                   C1F5D,1 DIR/D11.mtprops\n";
+  const std::string missing = "C1F5D,2 " + dir_.file("gone.mtprops") + "\n";
+  const std::string not_built = "C1F5D,9 " + blob_array_ + "\n";
+  const std::string rest = "the rest of the list is not read\n";
+  struct Case {
+    const char* name;
+    std::string tail;  // the lines after the 1,000 comments
+    std::string rows;  // the table from line 1,000 on
+  };
+  const Case kCases[] = {
+      {"1,001 lines: all shown", used,
+       "  1000  skipped: comment       # 1000\n  1001  " + used_row + rest},
+      {"1,002 lines: one not shown", missing + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 line not shown: 0 skipped, 1 file missing, 0 did not build\n"
+       "  1002  " +
+           used_row + rest},
+      {"lines of each fate not shown", "#\n" + missing + not_built + "x\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  4 lines not shown: 2 skipped, 1 file missing, 1 did not build\n"
+       "  1005  " +
+           used_row + rest},
+      {"none builds: the last line tried shown", missing + not_built,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 line not shown: 0 skipped, 1 file missing, 0 did not build\n"
+       "  1002  tried: did not build   C1F5D,9 DIR/D10.mtprops\n"
+       "end of the list: no line built a sequence\n"},
+      {"the last piece of a long line, without a line end", "#\n" + std::string(600, 'y'),
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  3 lines not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       " 1002+  skipped: no separator  " +
+           std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+  };
+  std::string head =
+      "firmware list  DIR/firmware.list\n"
+      "  line  fate                   text\n";
+  for (int n = 1; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    head += std::string(6 - number.size(), ' ') + number + "  skipped: comment       # " + number +
+            "\n";
+  }
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string list = dir_.file("firmware.list");
+    write_file(list, comments + k.tail);
+    const Checked c = check({list, syscfg_});
+    EXPECT_EQ(head + k.rows, c.out.substr(0, head.size() + k.rows.size()));
+  }
+}
+
 TEST_F(CheckReport, FailuresEndWithNoDevice) {
   const std::string list = dir_.file("firmware.list");
   write_file(list, "C1F5D,9 " + blob_array_ + "\nC1F5D,2 " + dir_.file("gone.mtprops") + "\n");
@@ -335,6 +394,60 @@ TEST_F(CheckReport, FailuresEndWithNoDevice) {
     EXPECT_EQ(k.out, c.out);
     EXPECT_EQ(k.err, without_dir(c.err));
   }
+}
+
+// Lines of 512 bytes or more are formatted apart from the others: a
+// firmware path of 600 characters, and a list line of 255 bytes that shows
+// as 1,022 characters, are there whole.
+TEST_F(CheckReport, KeepsLinesOf512BytesAndMore) {
+  const std::string long_path = "DIR/" + std::string(596, 'f');
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, std::string(255, '\x01') + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"firmware path of 600 characters",
+       {"C1F5D,2", dir_.path + long_path.substr(3), syscfg_},
+       "firmware file  " + long_path + "\n"},
+      {"list line shown in 1,022 characters",
+       {list, syscfg_},
+       "     1  skipped: no separator  \"" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 255; ++i) shown += "\\x01";
+             return shown;
+           }() +
+           "\"\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GE(k.line.size(), 512u);
+    const Checked c = check(k.args);
+    EXPECT_NE(std::string::npos, c.out.find(k.line)) << c.out;
+  }
+}
+
+// A valid image without entries: the header's fields and the last line,
+// no table.
+TEST_F(CheckReport, SyscfgListingOfAnImageWithoutEntries) {
+  write_file(syscfg_, build_syscfg(SyscfgImage{}));
+  SyscfgListing listing;
+  testing::internal::CaptureStderr();
+  const int status = syscfg_list(syscfg_.c_str(), listing);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(
+      "SysCfg         DIR/syscfg.img\n"
+      "bytes read     24\n"
+      "magic          SCfg (0x53436667)\n"
+      "declared size  24\n"
+      "entries        0\n"
+      "\n"
+      "kz-touchd can read every entry of this image.\n",
+      without_dir(syscfg_listing_text(syscfg_, listing, status)));
 }
 
 // An entry both hidden and out of the declared size is marked hidden only:
@@ -450,8 +563,9 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
 
   SelectionTrace list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
   list.lines.resize(99999, ListLine{.text = "\n"});
-  list.lines.push_back({.text = std::string(255, 'x')});
-  list.lines.push_back({.text = "y\n"});
+  for (size_t i = 0; i < list.lines.size(); ++i) list.lines[i].number = i + 1;
+  list.lines.push_back({.text = std::string(255, 'x'), .number = 100000});
+  list.lines.push_back({.text = "y\n", .number = 100000, .continued = true});
 
   struct Case {
     const char* name;

@@ -14,15 +14,57 @@ namespace {
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
-// fgets of the next line of `list` into `line`. With `bytes`, also every
-// byte read, NULs in the line included: the buffer is filled with non-NUL
-// bytes first, so the last NUL in it is the one that fgets ended the line
-// with.
-bool read_list_line(char (&line)[kListLineSize], FILE* list, std::string* bytes) {
-  if (bytes) std::memset(line, '\n', sizeof line);
+// The piece of the list last read, as the trace and the service manager
+// see it: its bytes and the number of its line.
+struct ListPiece {
+  std::string bytes;       // every byte read, NULs in the line included
+  uint64_t number = 0;     // of its line, from 1 (ListLine)
+  bool continued = false;  // not the first piece of its line
+};
+
+// fgets of the next line of `list` into `line`. With `piece`, also what
+// was read and where: the buffer is filled with non-NUL bytes first, so the
+// last NUL in it is the one that fgets ended the line with.
+bool read_list_line(char (&line)[kListLineSize], FILE* list, ListPiece* piece) {
+  if (piece) std::memset(line, '\n', sizeof line);
   if (!std::fgets(line, sizeof line, list)) return false;
-  if (bytes) bytes->assign(line, std::string_view(line, sizeof line).rfind('\0'));
+  if (piece) {
+    const bool line_start = piece->number == 0 || piece->bytes.ends_with('\n');
+    piece->bytes.assign(line, std::string_view(line, sizeof line).rfind('\0'));
+    piece->continued = !line_start;
+    if (line_start) ++piece->number;
+  }
   return true;
+}
+
+// The trace's place for the line just read: a new one among the first
+// kTracedListLines and the one after them, then the last place again,
+// whose line is counted by its fate and its strings reused.
+ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
+  if (trace.lines.size() <= kTracedListLines) {
+    return trace.lines.emplace_back(
+        ListLine{.text = piece.bytes, .number = piece.number, .continued = piece.continued});
+  }
+  ListLine& last = trace.lines.back();
+  switch (last.fate) {
+    case ListLineFate::NoSeparator:
+      ++trace.untraced.skipped;
+      break;
+    case ListLineFate::FileMissing:
+      ++trace.untraced.file_missing;
+      break;
+    case ListLineFate::NotBuilt:
+    case ListLineFate::Used:  // never: the lines after it are not read
+      ++trace.untraced.not_built;
+      break;
+  }
+  last.text.assign(piece.bytes);
+  last.number = piece.number;
+  last.continued = piece.continued;
+  last.fate = ListLineFate::NoSeparator;
+  last.personality.clear();
+  last.firmware_path.clear();
+  return last;
 }
 
 // The first line that builds a sequence wins; the lines after it are not read.
@@ -30,21 +72,15 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
                                                  const char* syscfg_path, SelectionTrace* trace,
                                                  FirmwareChoice* chosen) {
   char line[kListLineSize];
-  // What the service manager is told: the line of the file (a longer line
-  // is read in pieces, and counts once), the pairs read and the firmware
-  // files found.
-  int line_number = 0;
-  bool line_start = true;
+  // What the service manager is told: the line of the file, the pairs read
+  // and the firmware files found.
+  ListPiece piece;
   int pairs = 0;
   int found = 0;
-  std::string bytes;
-  while (read_list_line(line, list, trace || chosen ? &bytes : nullptr)) {
-    if (chosen) {
-      if (line_start) ++line_number;
-      line_start = bytes.ends_with('\n');
-    }
+  while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
+    const int line_number = static_cast<int>(piece.number);
     ListLine* noted = nullptr;
-    if (trace) noted = &trace->lines.emplace_back(ListLine{.text = bytes});
+    if (trace) noted = &trace_line(*trace, piece);
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
     if (noted) {

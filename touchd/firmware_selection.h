@@ -2,6 +2,8 @@
 // personality and firmware file the download sequence is built from.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -42,12 +44,30 @@ enum class ListLineFate : uint32_t {
   Used,         // built the sequence; the lines after it are not read
 };
 
+// A line longer than kListLineSize - 1 bytes is read in pieces, each
+// handled as a line: the pieces after the first keep the line's number.
+// Only a line feed ends a line, wherever a NUL stands before it.
 struct ListLine {
-  std::string text;  // as read (at most kListLineSize - 1 bytes), NULs
-                     // and the line end included
+  std::string text;        // as read (at most kListLineSize - 1 bytes), NULs
+                           // and the line end included
+  uint64_t number = 0;     // the line's number in the file, from 1
+  bool continued = false;  // a piece after the line's first
   ListLineFate fate = ListLineFate::NoSeparator;
   std::string personality{};  // as split, unless NoSeparator
   std::string firmware_path{};
+};
+
+// The trace keeps the first this many lines of the list and the last line
+// read; the lines between are only counted, so that what the check holds
+// does not grow with the list (which may never end).
+inline constexpr size_t kTracedListLines = 1000;
+
+// The lines of the list that the trace counts without keeping them, by
+// fate (the line used is always the last one read).
+struct UntracedLines {
+  uint64_t skipped = 0;  // NoSeparator
+  uint64_t file_missing = 0;
+  uint64_t not_built = 0;
 };
 
 // The course of load_firmware, for kz-touchd-check.
@@ -55,7 +75,10 @@ struct SelectionTrace {
   bool list_form = false;
   std::string list_path{};
   bool list_opened = false;
-  std::vector<ListLine> lines{};  // list form: every line read, in order
+  // List form: the first kTracedListLines lines read, in order, then the
+  // last one read; `untraced` counts those between.
+  std::vector<ListLine> lines{};
+  UntracedLines untraced{};
   // The pair of the last assemble_firmware call (the one that built, if
   // any), and the SysCfg path.
   std::string personality{};

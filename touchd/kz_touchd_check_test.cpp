@@ -11,6 +11,7 @@
 
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
+#include "testing/allocation_fault.h"
 #include "testing/machine_skip.h"
 #include "testing/run_program.h"
 
@@ -155,7 +156,10 @@ TEST_F(Check, CommandLine) {
 // A SysCfg path that holds a valid image at its start and much more after
 // it (a whole disk named in place of its partition, a FIFO whose writer
 // goes on): the check reads only the image, so it reports and lists as for
-// the image alone and holds no more memory than that.
+// the image alone and holds no more memory than that. The paths are sparse
+// files of 3 GiB to 8 GiB + 512 bytes; cut to 32 bits, the end of 4 GiB
+// would read as 0 (and a larger image be cut to 131,072 bytes), that of
+// 4 GiB + 1000 as 1000 and that of 8 GiB + 512 as 512.
 TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
   // Far above a run's peak (a few MiB) and far below the 3 GiB the larger
   // path holds; qemu (the ARM64 build's tests) adds its own.
@@ -164,10 +168,17 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
 #else
   constexpr long kBoundKib = 64 * 1024;
 #endif
-  // A copy of the image, then holes up to 3 GiB.
-  const std::string sparse = dir_.file("sparse.img");
-  write_file(sparse, read_file(syscfg_));
-  ASSERT_EQ(0, truncate(sparse.c_str(), off_t{3} << 30));
+  struct Size {
+    const char* name;
+    off_t path_size;
+    uint32_t image_size;
+  };
+  const Size kSizes[] = {
+      {"3 GiB, a 704-byte image", off_t{3} << 30, 704},
+      {"4 GiB, a 200,044-byte image", off_t{4} << 30, 200044},
+      {"4 GiB + 1000, a 2,000-byte image", (off_t{4} << 30) + 1000, 2000},
+      {"8 GiB + 512, a 704-byte image", (off_t{8} << 30) + 512, 704},
+  };
   const std::vector<std::vector<std::string>> kArgs = {
       {"--syscfg", "SYSCFG"},
       {"C1F5D,2", firmware_, "SYSCFG"},
@@ -182,15 +193,171 @@ TEST_F(Check, ReadsOnlyTheImageAtTheStartOfALargerPath) {
       text.replace(at, path.size(), "SYSCFG");
     return text;
   };
+  for (const Size& size : kSizes) {
+    SCOPED_TRACE(size.name);
+    // The multi-touch calibration, then an entry no firmware reads to make
+    // up the image's size; then holes up to the path's size.
+    SyscfgImage image;
+    image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                     syscfg_jumbo("Fill", syscfg_ramp(size.image_size - 24 - 2 * 20 - 600))};
+    const std::vector<uint8_t> bytes = build_syscfg(image);
+    ASSERT_EQ(size.image_size, bytes.size());
+    const std::string alone_path = dir_.file("alone.img");
+    write_file(alone_path, bytes);
+    const std::string larger_path = dir_.file("larger.img");
+    write_file(larger_path, bytes);
+    ASSERT_EQ(0, truncate(larger_path.c_str(), size.path_size));
+    for (const std::vector<std::string>& args : kArgs) {
+      SCOPED_TRACE(args.front());
+      const ProgramRun alone = run(KZ_TOUCHD_CHECK, with_path(args, alone_path));
+      ASSERT_EQ(0, alone.status);
+      const ProgramRun larger = run(KZ_TOUCHD_CHECK, with_path(args, larger_path));
+      EXPECT_EQ(alone.status, larger.status);
+      EXPECT_EQ(without_path(alone.out, alone_path), without_path(larger.out, larger_path));
+      EXPECT_EQ(alone.err, larger.err);
+      EXPECT_LT(larger.peak_rss_kib, kBoundKib);
+    }
+  }
+}
+
+// A damaged image whose key is ESC [2J: neither the listing nor the
+// reader's message on standard error passes a control byte to the
+// terminal.
+TEST_F(Check, ListsAKeyOfControlBytesEscapedOnBothStreams) {
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                   syscfg_jumbo_fields("\x1B[2J", 0x20, 0xFFFFFFF0)};
+  const std::string path = dir_.file("escape.img");
+  write_file(path, build_syscfg(image));
+  const ProgramRun listing = run(KZ_TOUCHD_CHECK, {"--syscfg", path});
+  EXPECT_EQ(1, listing.status);
+  EXPECT_EQ("SysCfg jumbo key '\\x1B[2J' does not fit in 664 bytes (4294967280+32).\n",
+            listing.err);
+  EXPECT_NE(
+      std::string::npos,
+      listing.out.find("      1  \"\\x1B[2J\"  jumbo          32  4294967280  does not fit\n"))
+      << listing.out;
+  EXPECT_EQ(std::string::npos, (listing.out + listing.err).find('\x1B'));
+}
+
+// A list far longer than any report shows: the check keeps its first
+// 1,000 lines, the last one read and the count of those between, so it
+// needs no more memory than for a short list, and ends as the daemon does.
+// Run under an address-space limit far above that (a few MiB) and far
+// below what keeping every line took (228 MiB for a million short lines,
+// 1.6 GiB and an abort for 256 MiB of zeros). The lines: a million, most
+// of them comments, a missing file every 1,000th, two that do not build,
+// the last one used; and 64 MiB of NULs, which the daemon reads as one line
+// of 263,173 pieces, as it would read /dev/zero without an end.
+TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
+  // The sanitizer's runtime (a run peaks at 36 MiB under it here) and
+  // qemu (the ARM64 build's tests) add their own; neither can run under
+  // the address-space limit.
+#if defined(__aarch64__) || defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  std::string lines;
+  for (int n = 1; n <= 1000000; ++n) {
+    if (n == 1000000) lines += "C1F5D,2 " + firmware_ + "\n";
+    else if (n == 400001 || n == 600001) lines += "C1F5D,9 " + firmware_ + "\n";
+    else if (n % 1000 == 0) lines += "C1F5D,2 " + dir_.file("absent.mtprops") + "\n";
+    else lines += "# line\n";
+  }
+  const std::string long_list = write("long.list", lines);
+  const std::string zeros = write("zeros.list", "");
+  ASSERT_EQ(0, truncate(zeros.c_str(), off_t{64} << 20));
+  const std::string not_built = "Firmware for the specified personality (C1F5D,9) not found.\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    int status;
+    std::string err;
+    std::string rows;  // the end of the list's table
+  };
+  const Case kCases[] = {
+      {"a million lines", long_list, 0, not_built + not_built,
+       "   1000  skipped: file missing  C1F5D,2 " + dir_.file("absent.mtprops") +
+           "\n"
+           "    ...  998999 lines not shown: 997999 skipped, 998 file missing, 2 did not build\n"
+           "1000000  used                   C1F5D,2 " +
+           firmware_ +
+           "\n"
+           "the rest of the list is not read\n"},
+      {"64 MiB of NULs", zeros, 1, "failed loading firmware\n",
+       "    1+  skipped: empty         \"" + std::string(255 * 4, 'x') +
+           "\"\n"
+           "   ...  262172 lines not shown: 262172 skipped, 0 file missing, 0 did not build\n"
+           "    1+  skipped: empty         \"" +
+           std::string(4 * 4, 'x') +
+           "\"\n"
+           "end of the list: no line built a sequence\n"},
+  };
+  RunOptions limited;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__aarch64__)
+  limited.address_space_limit = uint64_t{64} << 20;
+#endif
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun daemon = run(KZ_TOUCHD, {c.list, syscfg_});
+    const ProgramRun check = run_program({KZ_TOUCHD_CHECK, c.list, syscfg_}, limited);
+    EXPECT_EQ(c.status, check.status);
+    EXPECT_EQ(c.err, check.err);
+    EXPECT_EQ(daemon.err.substr(0, daemon.err.rfind("failed opening")), check.err);
+    // Each NUL of the zeros' pieces is shown as \x00.
+    std::string out = check.out;
+    for (size_t at = 0; (at = out.find("\\x00", at)) != std::string::npos; at += 4)
+      out.replace(at, 4, "xxxx");
+    const size_t end = std::min(out.find("\nthe rest of the list"), out.find("\nend of the list"));
+    EXPECT_NE(std::string::npos, out.find(c.rows))
+        << out.substr(end == std::string::npos || end < 2000 ? 0 : end - 2000, 2100);
+    EXPECT_LT(check.peak_rss_kib, kBoundKib);
+  }
+}
+
+// Every allocation of a run made to fail in turn: the check ends as the
+// daemon's step that ran out of memory ends (its message, or none, then
+// "failed loading firmware"; or the list's next line), or, where its own
+// trace or report ran out, with "Could not allocate memory." and status 1.
+// Never an uncaught exception (an abort), never half a report.
+TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
+  if (!allocation_faults_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  const std::string list =
+      write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + firmware_ + "\n");
+  const std::vector<std::vector<std::string>> kArgs = {
+      {KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
+      {KZ_TOUCHD_CHECK, list, syscfg_},
+      {KZ_TOUCHD_CHECK, "--syscfg", syscfg_},
+  };
+  const std::string kStop =
+      "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
+  const std::string kNotListed = "kz-touchd can read no entry of this image.\n";
   for (const std::vector<std::string>& args : kArgs) {
-    SCOPED_TRACE(args.front());
-    const ProgramRun alone = run(KZ_TOUCHD_CHECK, with_path(args, syscfg_));
-    ASSERT_EQ(0, alone.status);
-    const ProgramRun larger = run(KZ_TOUCHD_CHECK, with_path(args, sparse));
-    EXPECT_EQ(alone.status, larger.status);
-    EXPECT_EQ(without_path(alone.out, syscfg_), without_path(larger.out, sparse));
-    EXPECT_EQ(alone.err, larger.err);
-    EXPECT_LT(larger.peak_rss_kib, kBoundKib);
+    SCOPED_TRACE(args[1]);
+    int64_t count = 0;
+    const ProgramRun normal = run_with_allocation_fault(args, AllocationKind::New, 0, {}, &count);
+    ASSERT_EQ(0, normal.status);
+    ASSERT_GT(count, 0);
+    int64_t out_of_memory = 0;
+    for (int64_t failing = 1; failing <= count; ++failing) {
+      SCOPED_TRACE(failing);
+      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::New, failing);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(normal.out, r.out);
+        continue;
+      }
+      ASSERT_NE("", r.err);
+      if (r.out.empty()) {
+        EXPECT_TRUE(r.err.ends_with("Could not allocate memory.\n")) << r.err;
+        ++out_of_memory;
+      } else {
+        EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+      }
+    }
+    EXPECT_GT(out_of_memory, 0);
   }
 }
 

@@ -990,13 +990,14 @@ class FifoWriter {
 
 // Whatever the SysCfg path names, the daemon holds no more memory than it
 // reads, and says and ends as it always has. Its read buffer is as large
-// as the stream's end position claims (low 32 bits), at most: 0xFFFFFFFF
-// bytes for a pipe, nearly that for a folder on most file systems, so made
-// present ahead of the read it would take 4 GiB. What it reads is the
-// image, the header first, then as far as the header declares: a valid
-// image at the start of a larger path (a whole disk named in place of its
-// partition, a FIFO whose writer goes on) brings the controller up as the
-// image alone does. The firmware reads the SysCfg path once (one
+// as the header declares, at most 0xFFFFFFFF bytes (a pipe, a folder on
+// most file systems, a disk: whatever end position the stream claims,
+// taken in 64 bits), so made present ahead of the read it would take
+// 4 GiB. What it reads is the image, the header first, then as far as the
+// header declares: a valid image at the start of a larger path (a whole
+// disk named in place of its partition, of 3 GiB to 8 GiB + 512 bytes; a
+// FIFO whose writer goes on) brings the controller up as the image alone
+// does. The firmware reads the SysCfg path once (one
 // calibration load), so a FIFO filled once serves it.
 TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   // Far above a bring-up's peak (a few MiB) and far below 4 GiB. The ARM64
@@ -1021,7 +1022,7 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   const std::string empty = dir_.file("empty.img");
   write_file(empty, "");
   // 4 GiB + 30 bytes, holes but for a header that declares 30 bytes and no
-  // entries: the low 32 bits of its end, 30, are what is read.
+  // entries: those 30 bytes are what is read.
   const std::string sparse = dir_.file("sparse.img");
   SyscfgImage header;
   header.image_size = 30;
@@ -1032,6 +1033,14 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
   const std::string disk = dir_.file("disk.img");
   write_file(disk, syscfg_bytes_);
   ASSERT_EQ(0, truncate(disk.c_str(), off_t{3} << 30));
+  // The same up to 4 GiB and 8 GiB + 512 bytes, whose ends cut to 32 bits
+  // would read as 0 and 512.
+  const std::string disk_4g = dir_.file("disk-4g.img");
+  write_file(disk_4g, syscfg_bytes_);
+  ASSERT_EQ(0, truncate(disk_4g.c_str(), off_t{4} << 30));
+  const std::string disk_8g = dir_.file("disk-8g.img");
+  write_file(disk_8g, syscfg_bytes_);
+  ASSERT_EQ(0, truncate(disk_8g.c_str(), (off_t{8} << 30) + 512));
 
   const std::string no_calibration =
       "Calibration sequence provider unavailable (multi-touch-calibration).\n"
@@ -1053,6 +1062,8 @@ TEST_F(DaemonUnderSim, HoldsOnlyWhatItReadsWhateverTheSyscfgPath) {
       {"empty file", empty, 1, too_small},
       {"sparse, 4 GiB + 30", sparse, 1, no_calibration},
       {"valid image, then holes to 3 GiB", disk, kResident, ""},
+      {"valid image, then holes to 4 GiB", disk_4g, kResident, ""},
+      {"valid image, then holes to 8 GiB + 512", disk_8g, kResident, ""},
       {"valid image", syscfg_, kResident, ""},
   };
   RunOptions options;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/allocation_fault.h"
 #include "testing/hex.h"
+#include "testing/notify_listener.h"
 #include "testing/run_program.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
@@ -228,6 +230,48 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
     const ProgramRun run = run_daemon({write_list(c.list), syscfg_});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(c.err, run.err);
+  }
+}
+
+// Every allocation of a run made to fail in turn, with a service manager
+// to tell (its notes take memory of their own) and without: the daemon
+// ends as the step that ran out of memory ends (its message, or none, then
+// "failed loading firmware"; or the list's next line, which meets the
+// missing device), or, where the notes ran out, with "Could not allocate
+// memory." and status 1. Never an uncaught exception (an abort).
+TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
+  if (!allocation_faults_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  NotifyListener listener(dir_.file("notify"));
+  const std::vector<std::string> args = {
+      KZ_TOUCHD, write_list("C1F5D,2 " + other_ + "\nC1F5D,2 " + blob_array_ + "\n"), syscfg_};
+  for (const bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "with NOTIFY_SOCKET" : "without NOTIFY_SOCKET");
+    RunOptions options;
+    if (notify) options.env = {"NOTIFY_SOCKET=" + listener.name()};
+    int64_t count = 0;
+    const ProgramRun normal =
+        run_with_allocation_fault(args, AllocationKind::New, 0, options, &count);
+    ASSERT_EQ(1, normal.status);
+    ASSERT_EQ("Firmware for the specified personality (C1F5D,2) not found.\n" +
+                  std::string(kNoDevice),
+              normal.err);
+    ASSERT_GT(count, 0);
+    listener.received();
+    int64_t out_of_memory = 0;
+    for (int64_t failing = 1; failing <= count; ++failing) {
+      SCOPED_TRACE(failing);
+      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::New, failing, options);
+      // Read, so that the socket's queue never fills.
+      listener.received();
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_TRUE(r.err.ends_with(kNoDevice) || r.err.ends_with(kFailedLoading) ||
+                  r.err.ends_with("Could not allocate memory.\n"))
+          << r.err;
+      if (r.err.ends_with("Could not allocate memory.\n")) ++out_of_memory;
+    }
+    // Only the notes are allocated so that running out is thrown.
+    EXPECT_EQ(notify, out_of_memory > 0);
   }
 }
 

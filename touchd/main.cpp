@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <ctime>
+#include <new>
 #include <optional>
 
 #include "touchd/bring_up.h"
@@ -41,7 +42,10 @@ void open_standard_descriptors() {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+// Memory that runs out in a step of its own gives that step's message and
+// its failure; anywhere else (a string of the service manager's notes) the
+// SysCfg reader's message, and status 1.
+int main(int argc, char* argv[]) try {
   open_standard_descriptors();
   // Only a service manager that waits for the daemon is told its course;
   // otherwise nothing of it is gathered.
@@ -61,4 +65,7 @@ int main(int argc, char* argv[]) {
   // Every bring-up attempt replays it; it lives as long as the process.
   g_download_sequence = sequence.release();
   return bring_up_controller(notes ? &*notes : nullptr);
+} catch (const std::bad_alloc&) {
+  std::fputs("Could not allocate memory.\n", stderr);
+  return 1;
 }
