@@ -958,15 +958,40 @@ class FifoWriter {
         thread_([this] { serve(); }) {}
   ~FifoWriter() {
     stop_ = true;
-    // Releases the writer if no reader came; it then sees the stop.
+    // Releases the writer if no reader came; it then sees the stop. A writer
+    // still in a write that the run's reader left (it had not yet seen that
+    // reader go) finds this one instead: it is read to the end, so that the
+    // write returns and the writer closes.
     const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) {
+      drain(reader);
+      close(reader);
+    }
     thread_.join();
-    if (reader >= 0) close(reader);
     signal(SIGPIPE, pipe_signal_);
   }
 
  private:
+  // Reads `reader` until the writer thread has ended: a write in progress
+  // then completes, and the writer closes.
+  void drain(int reader) {
+    char sink[64 * 1024];
+    for (;;) {
+      const ssize_t n = read(reader, sink, sizeof sink);
+      if (n > 0) continue;
+      if (done_) return;
+      // Empty with the writer there (EAGAIN): wait for its bytes; with no
+      // writer yet (0): let it open and see the stop.
+      pollfd wait{.fd = reader, .events = POLLIN, .revents = 0};
+      poll(n < 0 ? &wait : nullptr, n < 0 ? 1 : 0, 10);
+    }
+  }
+
   void serve() {
+    struct Done {
+      std::atomic<bool>& done;
+      ~Done() { done = true; }
+    } finished{done_};
     const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (!stop_ && write(fd, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
@@ -985,6 +1010,7 @@ class FifoWriter {
   size_t more_;
   sighandler_t pipe_signal_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
