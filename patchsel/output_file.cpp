@@ -157,11 +157,11 @@ void report_changed(const char* path, const char* what) {
 constexpr char kTookItsPlace[] = "another file took its place";
 
 // Where a name cannot be opened: written in place, as an open of the path
-// would try; but out of descriptors (where an open of the path would fail
-// too, or write in place what was to be replaced) the write fails with its
-// reason. 0, or 1 after the message.
+// would try; but out of descriptors or memory (where an open of the path
+// would fail too, or write in place what was to be replaced) the write
+// fails with its reason. 0, or 1 after the message.
 int not_opened(const char* path, Destination& where) {
-  if (errno != EMFILE && errno != ENFILE) return in_place(where);
+  if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) return in_place(where);
   report_write_failure(path, errno);
   return 1;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -98,8 +99,8 @@ void send(int& signal) {
 }  // namespace signal_seam
 
 // A call of the write that fails once, as a disk, a file system or a
-// policy makes it fail: "write", "fsync", "renameat", "fallocate" or
-// "fchmod", with this errno.
+// policy makes it fail: "write", "fsync", "renameat", "fallocate",
+// "fchmod" or "openat", with this errno.
 namespace fail_seam {
 std::string call;  // armed while set
 int error = 0;
@@ -146,6 +147,18 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder, const 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   if (fail_seam::fails_now("fallocate")) return -1;
   return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (fail_seam::fails_now("openat")) return -1;
+  return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
@@ -545,6 +558,7 @@ TEST(WriteOutputFile, FailsWithTheReasonOfACallThatFails) {
       {"the room for a file written in place", "fallocate", ENOSPC, true, true, After::OldKept},
       {"the rename over the old file", "renameat", EIO, true, false, After::OldKept},
       {"a sync the file system does not do", "fsync", EINVAL, true, false, After::Replaced},
+      {"the look at the old file, out of memory", "openat", ENOMEM, true, false, After::OldKept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
