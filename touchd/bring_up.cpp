@@ -15,24 +15,6 @@ constexpr int kAttempts = 4;
 constexpr unsigned kRetryPauseS = 1;
 constexpr unsigned kResidentPauseS = 60;
 
-// The size of the download as kz-touchd-check's totals give it: the
-// records of the sequence, and the bytes of those sent to the controller.
-struct DownloadSize {
-  uint64_t bytes = 0;
-  unsigned records = 0;
-};
-
-DownloadSize download_size() {
-  DownloadSize size;
-  const DownloadRecord* record = g_download_sequence ? g_download_sequence->head.get() : nullptr;
-  for (; record; record = record->next.get()) {
-    ++size.records;
-    if (record->kind == RecordKind::Transfer || record->kind == RecordKind::TransferAndPoll)
-      size.bytes += record->length;
-  }
-  return size;
-}
-
 int open_device(const BringUpNotes* notes, int attempt) {
   const int fd = touch_open();
   if (fd >= 0) return fd;
@@ -46,7 +28,8 @@ int open_device(const BringUpNotes* notes, int attempt) {
 }
 
 void notify_attempt(const DownloadSize& size, int attempt) {
-  notify_service_status("attempt %d of %d: resetting, downloading %" PRIu64 " bytes in %u records",
+  notify_service_status("attempt %d of %d: resetting, downloading %" PRIu64 " bytes in %" PRIu64
+                        " records",
                         attempt, kAttempts, size.bytes, size.records);
 }
 
@@ -66,8 +49,8 @@ void notify_ready(const BringUpNotes& notes, const DownloadSize& size, const Dev
   char line[32] = "";
   if (notes.firmware.list_line > 0)
     std::snprintf(line, sizeof line, " (list line %d)", notes.firmware.list_line);
-  notify_service_ready("%s from %s%s, %" PRIu64
-                       " bytes in %u records, identity %d %d %d %d, attempt %d of %d, "
+  notify_service_ready("%s from %s%s, %" PRIu64 " bytes in %" PRIu64
+                       " records, identity %d %d %d %d, attempt %d of %d, "
                        "%" PRId64 ".%02" PRId64 " s to hand-off",
                        notes.firmware.personality.c_str(), notes.firmware.firmware_path.c_str(),
                        line, size.bytes, size.records, info.field[0], info.field[1], info.field[2],
@@ -79,7 +62,7 @@ void notify_ready(const BringUpNotes& notes, const DownloadSize& size, const Dev
 int bring_up_controller(const BringUpNotes* notes) {
   DownloadSize size;
   if (notes) {
-    size = download_size();
+    if (g_download_sequence) size = download_size(*g_download_sequence);
     notify_attempt(size, 1);
   }
   int attempt = 1;

@@ -1,6 +1,7 @@
 #include "touchd/check_report.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
@@ -169,16 +170,13 @@ void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) 
 
 // One row per record and the totals.
 void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
-                      FirmwareLayout layout) {
+                      const DownloadSize& size, FirmwareLayout layout) {
   out += "\ndownload sequence\n";
   // The numbers' column widens from record 100,000 on.
   const int number = std::max(5, digits(records.size()));
   add(out, "%*s  %-15s  %-10s  %10s  %s\n", number, "#", "kind", "address", "length", "source");
-  uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const DownloadRecord& r = *records[i].record;
-    if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
-      to_send += r.length;
     const RecordSource& s = *records[i].source;
     std::string address = "-";
     if (has_address(s.origin)) {
@@ -188,8 +186,7 @@ void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
     add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
         r.length, source_text(s, layout).c_str());
   }
-  add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
-      static_cast<unsigned long long>(to_send));
+  add(out, "totals: %" PRIu64 " records, %" PRIu64 " bytes to send\n", size.records, size.bytes);
 }
 
 // The calibration notes, one per SysCfg entry, in the order of first use.
@@ -239,7 +236,7 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   const std::vector<NotedRecord> records = noted_records(sequence, assembly);
   add_field(out, "layout", layout_name(assembly.layout));
   add_image_sizes(out, records);
-  add_record_table(out, records, assembly.layout);
+  add_record_table(out, records, download_size(sequence), assembly.layout);
   out += "\nSysCfg entries used\n";
   add_entries_used(out, assembly);
   add_skipped_providers(out, assembly);
