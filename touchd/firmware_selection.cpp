@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <string_view>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char* plural(int n) { return n == 1 ? "" : "s"; }
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 // The piece of the list last read, as the trace and the service manager
 // see it: its bytes and the number of its line.
@@ -75,8 +76,8 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   // What the service manager is told: the line of the file, the pairs read
   // and the firmware files found.
   ListPiece piece;
-  int pairs = 0;
-  int found = 0;
+  uint64_t pairs = 0;
+  uint64_t found = 0;
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
     const int line_number = static_cast<int>(piece.number);
     ListLine* noted = nullptr;
@@ -111,9 +112,10 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
     }
   }
   if (chosen) {
-    notify_service_failure(
-        0, "failed loading firmware from %s: %d pair%s, %d firmware file%s found, none built",
-        list_path, pairs, plural(pairs), found, plural(found));
+    notify_service_failure(0,
+                           "failed loading firmware from %s: %" PRIu64 " pair%s, %" PRIu64
+                           " firmware file%s found, none built",
+                           list_path, pairs, plural(pairs), found, plural(found));
   }
   return nullptr;
 }
