@@ -76,9 +76,9 @@ void notify_ready(const BringUpNotes* notes, const DownloadSize& size, const Dev
                   int attempt) {
   if (!notes) return;
   const int64_t taken = centiseconds_since(notes->started);
-  char line[32] = "";
+  char line[40] = "";
   if (notes->firmware.list_line > 0)
-    std::snprintf(line, sizeof line, " (list line %d)", notes->firmware.list_line);
+    std::snprintf(line, sizeof line, " (list line %" PRIu64 ")", notes->firmware.list_line);
   notify_service_ready("%s from %s%s, %" PRIu64 " bytes in %" PRIu64
                        " records, identity %d %d %d %d, attempt %d of %d, "
                        "%" PRId64 ".%02" PRId64 " s to hand-off",

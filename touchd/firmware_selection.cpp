@@ -79,7 +79,6 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   uint64_t pairs = 0;
   uint64_t found = 0;
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
-    const int line_number = static_cast<int>(piece.number);
     ListLine* noted = nullptr;
     if (trace) noted = &trace_line(*trace, piece);
     FirmwareListEntry entry;
@@ -101,13 +100,13 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
       noted->fate = ListLineFate::NotBuilt;
     }
     if (chosen) {
-      notify_service_status("building %s from %s (list line %d)", entry.personality,
-                            entry.firmware_path, line_number);
+      notify_service_status("building %s from %s (list line %" PRIu64 ")", entry.personality,
+                            entry.firmware_path, piece.number);
     }
     if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
                                           trace ? &trace->assembly : nullptr)) {
       if (noted) noted->fate = ListLineFate::Used;
-      if (chosen) *chosen = {entry.personality, entry.firmware_path, line_number};
+      if (chosen) *chosen = {entry.personality, entry.firmware_path, piece.number};
       return sequence;
     }
   }

@@ -92,7 +92,7 @@ struct SelectionTrace {
 struct FirmwareChoice {
   std::string personality{};
   std::string firmware_path{};
-  int list_line = 0;  // its line in the firmware list, from 1; 0 in the explicit form
+  uint64_t list_line = 0;  // its line in the firmware list, from 1; 0 in the explicit form
 };
 
 // Turns the command line into the download sequence:

@@ -75,7 +75,7 @@ TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> notices;
-    int list_line;
+    uint64_t list_line;
   };
   const Case kCases[] = {
       {"list",
