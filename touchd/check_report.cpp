@@ -137,16 +137,16 @@ bool has_address(RecordOrigin origin) {
 }
 
 // A record of the sequence with the note of where it came from.
-struct NotedRecord {
+struct TracedRecord {
   const DownloadRecord* record = nullptr;
   const RecordSource* source = nullptr;
 };
 
 // The records in download order, each with its note: the assembly notes
 // every record it appends, in the same call.
-std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
-                                       const AssemblyTrace& assembly) {
-  std::vector<NotedRecord> records;
+std::vector<TracedRecord> traced_records(const DownloadSequence& sequence,
+                                         const AssemblyTrace& assembly) {
+  std::vector<TracedRecord> records;
   const DownloadRecord* r = sequence.head.get();
   for (size_t i = 0; r && i < assembly.records.size(); ++i, r = r->next.get())
     records.push_back({.record = r, .source = &assembly.records[i]});
@@ -154,9 +154,9 @@ std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
 }
 
 // "image N" and its size per image, in download order, or "images none".
-void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) {
+void add_image_sizes(std::string& out, const std::vector<TracedRecord>& records) {
   size_t images = 0;
-  for (const NotedRecord& r : records) {
+  for (const TracedRecord& r : records) {
     if (r.source->origin != RecordOrigin::Image) continue;
     ++images;
     std::string label;
@@ -169,7 +169,7 @@ void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) 
 }
 
 // One row per record and the totals.
-void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
+void add_record_table(std::string& out, const std::vector<TracedRecord>& records,
                       const DownloadSize& size, FirmwareLayout layout) {
   out += "\ndownload sequence\n";
   // The numbers' column widens from record 100,000 on.
@@ -233,7 +233,7 @@ void add_skipped_providers(std::string& out, const AssemblyTrace& assembly) {
 // The layout and images, the records, the SysCfg entries used.
 void add_sequence(std::string& out, const DownloadSequence& sequence,
                   const AssemblyTrace& assembly) {
-  const std::vector<NotedRecord> records = noted_records(sequence, assembly);
+  const std::vector<TracedRecord> records = traced_records(sequence, assembly);
   add_field(out, "layout", layout_name(assembly.layout));
   add_image_sizes(out, records);
   add_record_table(out, records, download_size(sequence), assembly.layout);

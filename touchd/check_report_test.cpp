@@ -48,13 +48,13 @@ class CheckReport : public testing::Test {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    SelectionTrace report;
+    SelectionTrace trace;
     testing::internal::CaptureStderr();
     const std::unique_ptr<DownloadSequence> sequence =
-        load_firmware(static_cast<int>(args.size()), argv.data(), &report);
+        load_firmware(static_cast<int>(args.size()), argv.data(), &trace);
     Checked checked;
     checked.err = testing::internal::GetCapturedStderr();
-    checked.out = without_dir(check_report_text(report, sequence.get()));
+    checked.out = without_dir(check_report_text(trace, sequence.get()));
     checked.built = sequence != nullptr;
     return checked;
   }

@@ -79,14 +79,14 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   uint64_t pairs = 0;
   uint64_t found = 0;
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
-    ListLine* noted = nullptr;
-    if (trace) noted = &trace_line(*trace, piece);
+    ListLine* traced = nullptr;
+    if (trace) traced = &trace_line(*trace, piece);
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
-    if (noted) {
-      noted->fate = ListLineFate::FileMissing;
-      noted->personality = entry.personality;
-      noted->firmware_path = entry.firmware_path;
+    if (traced) {
+      traced->fate = ListLineFate::FileMissing;
+      traced->personality = entry.personality;
+      traced->firmware_path = entry.firmware_path;
     }
     ++pairs;
     // A listed firmware that is not installed on this board is no error.
@@ -97,7 +97,7 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
       trace->personality = entry.personality;
       trace->firmware_path = entry.firmware_path;
       trace->assembled = true;
-      noted->fate = ListLineFate::NotBuilt;
+      traced->fate = ListLineFate::NotBuilt;
     }
     if (chosen) {
       notify_service_status("building %s from %s (list line %" PRIu64 ")", entry.personality,
@@ -105,7 +105,7 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
     }
     if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
                                           trace ? &trace->assembly : nullptr)) {
-      if (noted) noted->fate = ListLineFate::Used;
+      if (traced) traced->fate = ListLineFate::Used;
       if (chosen) *chosen = {entry.personality, entry.firmware_path, piece.number};
       return sequence;
     }
