@@ -50,7 +50,7 @@ struct Origin {
 };
 
 // Every append ends here with the record it linked (null when it linked
-// none): a linked record is noted, so the trace holds one source per
+// none): a linked record is traced, so the trace holds one source per
 // record.
 bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
   if (!appended) return false;

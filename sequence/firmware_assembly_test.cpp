@@ -735,7 +735,7 @@ TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
             describe(built.sequence.get()));
 }
 
-// Each note in a few words: origin, item, address, and for calibration
+// Each source in a few words: origin, item, address, and for calibration
 // the provider and the SysCfg entry (index, key, kind, length).
 std::vector<std::string> describe_trace(const AssemblyTrace& trace) {
   std::vector<std::string> out;
@@ -775,8 +775,8 @@ std::vector<std::string> describe_trace(const AssemblyTrace& trace) {
   return out;
 }
 
-// With notes the sequence and the messages are those of a call without,
-// and there is one note per record, telling where it came from.
+// With a trace the sequence and the messages are those of a call without,
+// and the trace holds one source per record, telling where it came from.
 TEST_F(FirmwareAssembly, TracesWhereEachRecordCameFrom) {
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009600, "prox-calibration"}};
@@ -846,8 +846,8 @@ TEST_F(FirmwareAssembly, TracesWhereEachRecordCameFrom) {
     EXPECT_EQ(c.skipped, trace.skipped);
   }
 
-  // A failed call keeps what it noted until it failed, and the next call
-  // starts from empty notes.
+  // A failed call keeps what it traced until it failed, and the next call
+  // starts from an empty trace.
   testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr, assemble_firmware("array", path.c_str(), without_prox.c_str(), &trace));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -136,13 +136,13 @@ bool has_address(RecordOrigin origin) {
          origin == RecordOrigin::FixedWrite;
 }
 
-// A record of the sequence with the note of where it came from.
+// A record of the sequence with where it came from, as the assembly traced it.
 struct TracedRecord {
   const DownloadRecord* record = nullptr;
   const RecordSource* source = nullptr;
 };
 
-// The records in download order, each with its note: the assembly notes
+// The records in download order, each with its source: the assembly traces
 // every record it appends, in the same call.
 std::vector<TracedRecord> traced_records(const DownloadSequence& sequence,
                                          const AssemblyTrace& assembly) {
@@ -189,7 +189,8 @@ void add_record_table(std::string& out, const std::vector<TracedRecord>& records
   add(out, "totals: %" PRIu64 " records, %" PRIu64 " bytes to send\n", size.records, size.bytes);
 }
 
-// The calibration notes, one per SysCfg entry, in the order of first use.
+// The sources of the calibration records, one per SysCfg entry, in the
+// order of first use.
 std::vector<const RecordSource*> entries_used(const AssemblyTrace& assembly) {
   std::vector<const RecordSource*> used;
   for (const RecordSource& s : assembly.records) {

@@ -526,8 +526,8 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
 
 // Every row lines up whatever the values: keys shown escaped, entries from
 // 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
-// reports are made from what the reader, the assembly and the list reader
-// would have noted, without files that large.
+// reports are made from what the reader would have listed and the
+// assembly and the list reader would have traced, without files that large.
 TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   SyscfgListing listing;
   listing.loaded = listing.has_header = listing.header_valid = true;
