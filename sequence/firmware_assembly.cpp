@@ -134,7 +134,7 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
   size_t length = 0;
   SyscfgEntryInfo entry;
   std::unique_ptr<uint8_t[]> bytes =
-      read_calibration(syscfg_path, provider, length, b.trace ? &entry : nullptr);
+      read_calibration(syscfg_path, provider, &length, b.trace ? &entry : nullptr);
   if (!bytes) {
     print_error("Calibration sequence provider unavailable (%s).\n", provider);
     return false;
@@ -152,8 +152,8 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   // Boards without a proximity sensor have no prox calibration: no record.
   size_t prox_length = 0;
   SyscfgEntryInfo prox_entry;
-  if (std::unique_ptr<uint8_t[]> prox = read_calibration(syscfg_path, kProxCalibration, prox_length,
-                                                         b.trace ? &prox_entry : nullptr)) {
+  if (std::unique_ptr<uint8_t[]> prox = read_calibration(
+          syscfg_path, kProxCalibration, &prox_length, b.trace ? &prox_entry : nullptr)) {
     if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
                             prox_length, 0, prox_entry))
       return false;
