@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const CalibrationProvider& provider : kCalibrationProviders) {
     size_t length = SIZE_MAX;
-    const std::unique_ptr<uint8_t[]> bytes = read_calibration(image.path(), provider.name, length);
+    const std::unique_ptr<uint8_t[]> bytes = read_calibration(image.path(), provider.name, &length);
     if (bytes) {
       FUZZ_CHECK(length <= size);
       touch(bytes.get(), length);

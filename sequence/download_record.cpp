@@ -45,6 +45,16 @@ uint16_t sum_bytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+DownloadSize download_size(const DownloadSequence& sequence) {
+  DownloadSize size;
+  for (const DownloadRecord* record = sequence.head.get(); record; record = record->next.get()) {
+    ++size.records;
+    if (record->kind == RecordKind::Transfer || record->kind == RecordKind::TransferAndPoll)
+      size.bytes += record->length;
+  }
+  return size;
+}
+
 DownloadRecord* record_append(RecordTail& tail, RecordKind kind, const uint8_t* source,
                               uint32_t length) {
   std::unique_ptr<DownloadRecord> record = new_record(kind, length);

@@ -45,6 +45,17 @@ struct DownloadSequence {
   }
 };
 
+// The size of a download: every record of the sequence, and the bytes of
+// those the executor sends to the controller (Transfer and TransferAndPoll,
+// their polls not counted). The daemon's notices and kz-touchd-check's
+// totals both give this.
+struct DownloadSize {
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+};
+
+DownloadSize download_size(const DownloadSequence& sequence);
+
 // The slot that receives the next record: &sequence.head while the list is
 // empty, afterwards the `next` of the last record. Appends move it on, so
 // each append takes constant time.

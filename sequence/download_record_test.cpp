@@ -273,4 +273,42 @@ TEST(DownloadSequence, ReleasesAMillionRecords) {
   sequence.reset();
 }
 
+// Every record counts, of whatever kind; only the bytes of the kinds the
+// executor sends count as sent, summed past 32 bits. The records adopt no
+// buffer, so lengths near 4 GiB cost nothing.
+TEST(DownloadSize, CountsEveryRecordAndTheBytesOfThoseSent) {
+  struct Record {
+    RecordKind kind;
+    uint32_t length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    uint64_t sent;
+  };
+  const Case kCases[] = {
+      {"empty", {}, 0},
+      {"each kind",
+       {{RecordKind::Layout, 4},
+        {RecordKind::Transfer, 3},
+        {RecordKind::TransferAndPoll, 5},
+        {RecordKind::End, 7},
+        {static_cast<RecordKind>(9), 11}},  // a kind of no meaning, passed over
+       8},
+      {"past 32 bits",
+       {{RecordKind::Transfer, UINT32_MAX}, {RecordKind::TransferAndPoll, UINT32_MAX}},
+       uint64_t{UINT32_MAX} * 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DownloadSequence sequence;
+    RecordTail tail = &sequence.head;
+    for (const Record& r : c.records)
+      ASSERT_NE(record_append(tail, r.kind, std::unique_ptr<uint8_t[]>(), r.length), nullptr);
+    const DownloadSize size = download_size(sequence);
+    EXPECT_EQ(size.records, c.records.size());
+    EXPECT_EQ(size.bytes, c.sent);
+  }
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ struct Origin {
 };
 
 // Every append ends here with the record it linked (null when it linked
-// none): a linked record is noted, so the trace holds one source per
+// none): a linked record is traced, so the trace holds one source per
 // record.
 bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
   if (!appended) return false;
@@ -134,7 +134,7 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
   size_t length = 0;
   SyscfgEntryInfo entry;
   std::unique_ptr<uint8_t[]> bytes =
-      read_calibration(syscfg_path, provider, length, b.trace ? &entry : nullptr);
+      read_calibration(syscfg_path, provider, &length, b.trace ? &entry : nullptr);
   if (!bytes) {
     print_error("Calibration sequence provider unavailable (%s).\n", provider);
     return false;
@@ -152,8 +152,8 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
   // Boards without a proximity sensor have no prox calibration: no record.
   size_t prox_length = 0;
   SyscfgEntryInfo prox_entry;
-  if (std::unique_ptr<uint8_t[]> prox = read_calibration(syscfg_path, kProxCalibration, prox_length,
-                                                         b.trace ? &prox_entry : nullptr)) {
+  if (std::unique_ptr<uint8_t[]> prox = read_calibration(
+          syscfg_path, kProxCalibration, &prox_length, b.trace ? &prox_entry : nullptr)) {
     if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
                             prox_length, 0, prox_entry))
       return false;
@@ -207,6 +207,44 @@ bool build_calibration_loads(Builder& b, mxml_node_t* root, const char* syscfg_p
   return true;
 }
 
+// A boot item's action: RequestCalibration is the one there is.
+bool build_boot_action(Builder& b, mxml_node_t* action, uint32_t number) {
+  // An empty action string names no action we know either.
+  const char* text = plist_string(action);
+  if (!text || std::strcmp(text, "RequestCalibration") != 0) {
+    print_error("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
+    return false;
+  }
+  return append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
+                      {.origin = RecordOrigin::BootRequest, .item = number});
+}
+
+// "Boot Sequence" item `number`: an action or a masked write.
+bool build_boot_item(Builder& b, mxml_node_t* item, uint32_t number) {
+  if (plist_type(item) != PlistType::DICT) {
+    print_error("Non-dictionary item in boot sequence array.\n");
+    return false;
+  }
+  if (mxml_node_t* action = plist_dict_get(item, "Action", PlistType::STRING))
+    return build_boot_action(b, action, number);
+  mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
+  if (!address) {
+    print_error("Unexpected non-action item in boot sequence array.\n");
+    return false;
+  }
+  // A missing Mask or Value reads as all ones: write every bit.
+  const auto mask =
+      static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
+  const auto value =
+      static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
+  const auto at = static_cast<uint32_t>(plist_integer(address));
+  return append_masked_write(b, {.origin = RecordOrigin::BootWrite,
+                                 .item = number,
+                                 .address = at,
+                                 .mask = mask,
+                                 .value = value});
+}
+
 bool build_boot_items(Builder& b, mxml_node_t* root) {
   mxml_node_t* items = plist_dict_get(root, "Boot Sequence", PlistType::ARRAY);
   if (!items) {
@@ -215,40 +253,7 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
   }
   uint32_t number = 0;
   for (mxml_node_t* item = plist_array_first(items); item; item = plist_next(item)) {
-    ++number;
-    if (plist_type(item) != PlistType::DICT) {
-      print_error("Non-dictionary item in boot sequence array.\n");
-      return false;
-    }
-    if (mxml_node_t* action = plist_dict_get(item, "Action", PlistType::STRING)) {
-      // An empty action string names no action we know either.
-      const char* text = plist_string(action);
-      if (!text || std::strcmp(text, "RequestCalibration") != 0) {
-        print_error("Unexpected action item (%s) in boot sequence array.\n", text ? text : "");
-        return false;
-      }
-      if (!append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
-                        {.origin = RecordOrigin::BootRequest, .item = number}))
-        return false;
-      continue;
-    }
-    mxml_node_t* address = plist_dict_get(item, "Address", PlistType::INTEGER);
-    if (!address) {
-      print_error("Unexpected non-action item in boot sequence array.\n");
-      return false;
-    }
-    // A missing Mask or Value reads as all ones: write every bit.
-    const auto mask =
-        static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Mask", PlistType::INTEGER)));
-    const auto value =
-        static_cast<uint32_t>(plist_integer(plist_dict_get(item, "Value", PlistType::INTEGER)));
-    const auto at = static_cast<uint32_t>(plist_integer(address));
-    if (!append_masked_write(b, {.origin = RecordOrigin::BootWrite,
-                                 .item = number,
-                                 .address = at,
-                                 .mask = mask,
-                                 .value = value}))
-      return false;
+    if (!build_boot_item(b, item, ++number)) return false;
   }
   return true;
 }
@@ -292,54 +297,65 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
                 {.origin = RecordOrigin::End});
 }
 
+// The firmware file's document, or none after the message.
+PlistHandle load_firmware_document(const char* firmware_path) {
+  const FileHandle file(std::fopen(firmware_path, "r"));
+  if (!file) {
+    print_error("Failed to open input file.\n");
+    return nullptr;
+  }
+  PlistHandle firmware = plist_load(PLIST_SOURCE_FILE, file.get());
+  if (!firmware) print_error("Failed to load input file.\n");
+  return firmware;
+}
+
+// The personality's "Constructed Firmware" and the layout it gives, or
+// null after the message.
+mxml_node_t* find_blobs(mxml_node_t* personality, FirmwareLayout& layout) {
+  // The first "Constructed Firmware" entry decides the layout.
+  layout = FirmwareLayout::BlobArray;
+  mxml_node_t* blobs = plist_dict_get(personality, "Constructed Firmware", PlistType::ARRAY);
+  if (!blobs) {
+    layout = FirmwareLayout::SingleBlob;
+    blobs = plist_dict_get(personality, "Constructed Firmware", PlistType::DATA);
+  }
+  if (!blobs) print_error("Firmware does not contain preconstructed blobs.\n");
+  return blobs;
+}
+
+// A new sequence in `b`, with its Layout record. False when memory runs
+// out, with no message.
+bool build_layout_record(Builder& b, FirmwareLayout layout) {
+  b.sequence.reset(new (std::nothrow) DownloadSequence);
+  if (!b.sequence) return false;
+  b.tail = &b.sequence->head;
+  // The executor reads the layout back as a host-order (little-endian) integer.
+  uint8_t layout_bytes[4];
+  put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
+  return append_fixed(b, RecordKind::Layout, layout_bytes, {.origin = RecordOrigin::Layout});
+}
+
 }  // namespace
 
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,
                                                     const char* syscfg_path, AssemblyTrace* trace) {
   if (trace) *trace = AssemblyTrace{};
-  PlistHandle firmware;
-  {
-    const FileHandle file(std::fopen(firmware_path, "r"));
-    if (!file) {
-      print_error("Failed to open input file.\n");
-      return nullptr;
-    }
-    firmware = plist_load(PLIST_SOURCE_FILE, file.get());
-  }
-  if (!firmware) {
-    print_error("Failed to load input file.\n");
-    return nullptr;
-  }
+  PlistHandle firmware = load_firmware_document(firmware_path);
+  if (!firmware) return nullptr;
   mxml_node_t* entry = plist_dict_get(plist_root(firmware.get()), personality, PlistType::DICT);
   if (!entry) {
     print_error("Firmware for the specified personality (%s) not found.\n", personality);
     return nullptr;
   }
-  // The first "Constructed Firmware" entry decides the layout.
-  FirmwareLayout layout = FirmwareLayout::BlobArray;
-  mxml_node_t* blobs = plist_dict_get(entry, "Constructed Firmware", PlistType::ARRAY);
-  if (!blobs) {
-    layout = FirmwareLayout::SingleBlob;
-    blobs = plist_dict_get(entry, "Constructed Firmware", PlistType::DATA);
-  }
-  if (!blobs) {
-    print_error("Firmware does not contain preconstructed blobs.\n");
-    return nullptr;
-  }
+  FirmwareLayout layout{};
+  mxml_node_t* blobs = find_blobs(entry, layout);
+  if (!blobs) return nullptr;
 
   if (trace) trace->layout = layout;
   Builder b;
   b.trace = trace;
-  b.sequence.reset(new (std::nothrow) DownloadSequence);
-  if (!b.sequence) return nullptr;
-  b.tail = &b.sequence->head;
-  // The executor reads the layout back as a host-order (little-endian) integer.
-  uint8_t layout_bytes[4];
-  put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
-  if (!append_fixed(b, RecordKind::Layout, layout_bytes, {.origin = RecordOrigin::Layout}))
-    return nullptr;
-
+  if (!build_layout_record(b, layout)) return nullptr;
   const bool built = layout == FirmwareLayout::SingleBlob
                          ? build_single_blob(b, blobs, syscfg_path)
                          : build_blob_array(b, std::move(firmware), entry, blobs, syscfg_path);

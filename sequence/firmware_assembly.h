@@ -12,13 +12,15 @@ struct AssemblyTrace;
 // Assembles the sequence: a Layout record, then the records of the
 // personality's layout (one prebuilt image, or an array of images plus a
 // configuration blob naming calibration loads and register writes).
-// Result: a new sequence owned by the caller, or null after one message on
-// standard error (other layers may have printed theirs before it). The three
-// strings are read during the call only; a failed call leaves nothing
-// allocated but `trace`. With `trace` (kz-touchd-check), the call
-// first empties it, then traces the layout and where each record came from
-// (see assembly_trace.h); the sequence and the messages are the same with
-// or without one.
+// Result: a new sequence owned by the caller, or null. Null comes after one
+// message on standard error (other layers may have printed theirs before
+// it), except when memory runs out for the sequence or one of its records:
+// the appends print nothing of their own, so that null comes with no
+// message. The three strings are read during the call only; a failed call
+// leaves nothing allocated but `trace`. With `trace` (kz-touchd-check), the
+// call first empties it, then traces the layout and where each record came
+// from (see assembly_trace.h); the sequence and the messages are the same
+// with or without one.
 std::unique_ptr<DownloadSequence> assemble_firmware(const char* personality,
                                                     const char* firmware_path,
                                                     const char* syscfg_path,

@@ -735,12 +735,12 @@ TEST_F(FirmwareAssembly, CallAfterAFailureStartsAfresh) {
             describe(built.sequence.get()));
 }
 
-// Each note in a few words: origin, item, address, and for calibration
+// Each source in a few words: origin, item, address, and for calibration
 // the provider and the SysCfg entry (index, key, kind, length).
-std::vector<std::string> describe_notes(const AssemblyTrace& notes) {
+std::vector<std::string> describe_trace(const AssemblyTrace& trace) {
   std::vector<std::string> out;
   char line[160];
-  for (const RecordSource& s : notes.records) {
+  for (const RecordSource& s : trace.records) {
     switch (s.origin) {
       case RecordOrigin::Layout:
         out.push_back("layout");
@@ -775,9 +775,9 @@ std::vector<std::string> describe_notes(const AssemblyTrace& notes) {
   return out;
 }
 
-// With notes the sequence and the messages are those of a call without,
-// and there is one note per record, telling where it came from.
-TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
+// With a trace the sequence and the messages are those of a call without,
+// and the trace holds one source per record, telling where it came from.
+TEST_F(FirmwareAssembly, TracesWhereEachRecordCameFrom) {
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x10009600, "prox-calibration"}};
   config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
@@ -789,7 +789,7 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
   no_prox.entries = {syscfg_plain("MtCl", from_hex(kMtCl))};
   const std::string without_prox = write_bytes("no-prox.img", build_syscfg(no_prox));
 
-  const std::vector<std::string> single_notes = {
+  const std::vector<std::string> single_sources = {
       "layout",
       "fixed single-blob opening",
       "fixed single-blob fill",
@@ -805,13 +805,13 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
       "fixed write 5 0x10003518 0xFFFFFFFF 0x00000001",
       "fixed calibration request",
       "fixed single-blob closing"};
-  std::vector<std::string> single_without_prox = single_notes;
+  std::vector<std::string> single_without_prox = single_sources;
   single_without_prox.erase(single_without_prox.begin() + 5);
   struct Case {
     const char* personality;
     const std::string& syscfg;
     FirmwareLayout layout;
-    std::vector<std::string> notes;
+    std::vector<std::string> sources;
     std::vector<std::string> skipped;
   };
   const Case kCases[] = {
@@ -824,44 +824,44 @@ TEST_F(FirmwareAssembly, NotesWhereEachRecordCameFrom) {
         "boot 1 0x10003060 0xFFFFFFFF 0x000017D3", "boot 2 request",
         "boot 3 0x10003000 0xFFFFFFFF 0xFFFFFFFF", "end"},
        {}},
-      {"single", syscfg_, FirmwareLayout::SingleBlob, single_notes, {}},
+      {"single", syscfg_, FirmwareLayout::SingleBlob, single_sources, {}},
       {"single",
        without_prox,
        FirmwareLayout::SingleBlob,
        single_without_prox,
        {"prox-calibration"}},
   };
-  AssemblyTrace notes;
+  AssemblyTrace trace;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.personality);
     const Result plain = assemble(path, c.personality, &c.syscfg);
     testing::internal::CaptureStderr();
-    const std::unique_ptr<DownloadSequence> noted =
-        assemble_firmware(c.personality, path.c_str(), c.syscfg.c_str(), &notes);
+    const std::unique_ptr<DownloadSequence> traced =
+        assemble_firmware(c.personality, path.c_str(), c.syscfg.c_str(), &trace);
     EXPECT_EQ(plain.err, testing::internal::GetCapturedStderr());
-    ASSERT_NE(nullptr, noted);
-    EXPECT_EQ(describe(plain.sequence.get()), describe(noted.get()));
-    EXPECT_EQ(c.layout, notes.layout);
-    EXPECT_EQ(c.notes, describe_notes(notes));
-    EXPECT_EQ(c.skipped, notes.skipped);
+    ASSERT_NE(nullptr, traced);
+    EXPECT_EQ(describe(plain.sequence.get()), describe(traced.get()));
+    EXPECT_EQ(c.layout, trace.layout);
+    EXPECT_EQ(c.sources, describe_trace(trace));
+    EXPECT_EQ(c.skipped, trace.skipped);
   }
 
-  // A failed call keeps what it noted until it failed, and the next call
-  // starts from empty notes.
+  // A failed call keeps what it traced until it failed, and the next call
+  // starts from an empty trace.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, assemble_firmware("array", path.c_str(), without_prox.c_str(), &notes));
+  EXPECT_EQ(nullptr, assemble_firmware("array", path.c_str(), without_prox.c_str(), &trace));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Calibration sequence provider unavailable (prox-calibration).\n");
   EXPECT_EQ((std::vector<std::string>{
                 "layout", "fixed blob-array opening", "image 1", "image 2",
                 "calibration 1 multi-touch-calibration 0x10009000 entry 0 MtCl plain 16"}),
-            describe_notes(notes));
+            describe_trace(trace));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(nullptr, assemble_firmware("none", path.c_str(), syscfg_.c_str(), &notes));
+  EXPECT_EQ(nullptr, assemble_firmware("none", path.c_str(), syscfg_.c_str(), &trace));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Firmware for the specified personality (none) not found.\n");
-  EXPECT_TRUE(notes.records.empty());
-  EXPECT_EQ(FirmwareLayout{}, notes.layout);
+  EXPECT_TRUE(trace.records.empty());
+  EXPECT_EQ(FirmwareLayout{}, trace.layout);
 }
 
 // Every allocation that can fail, failed in turn: no sequence and no leak.

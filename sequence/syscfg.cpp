@@ -170,10 +170,9 @@ std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_
 }  // namespace
 
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t& out_length, SyscfgEntryInfo* entry) {
+                                            size_t* out_length, SyscfgEntryInfo* entry) {
   for (const CalibrationProvider& provider : kCalibrationProviders) {
-    if (provider.name == name)
-      return syscfg_read_key(syscfg_path, provider.key, &out_length, entry);
+    if (provider.name == name) return syscfg_read_key(syscfg_path, provider.key, out_length, entry);
   }
   return nullptr;
 }

@@ -57,11 +57,13 @@ struct SyscfgListing {
 };
 
 // Reads the SysCfg key of the provider `name` from `syscfg_path`: the
-// result and `out_length` are those of syscfg_read_key. A name that is not
+// result and *out_length are those of syscfg_read_key. A name that is not
 // in kCalibrationProviders gives null without opening the path, printing
-// anything or writing `out_length`. `entry` as for syscfg_read_key.
+// anything or writing *out_length. `out_length` and `entry` as for
+// syscfg_read_key.
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t& out_length, SyscfgEntryInfo* entry = nullptr);
+                                            size_t* out_length = nullptr,
+                                            SyscfgEntryInfo* entry = nullptr);
 
 // Reads the image at `path` (its header, then on up to the size the
 // header declares, within the end position the stream claims) and gives a copy of the data of the

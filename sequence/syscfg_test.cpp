@@ -474,7 +474,7 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
     SCOPED_TRACE(p.provider);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
-    const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, length);
+    const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, &length);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(data.get(), data.get() + length),
@@ -489,7 +489,7 @@ TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
     SCOPED_TRACE(name);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(read_calibration("/nonexistent/syscfg", name, length), nullptr);
+    EXPECT_EQ(read_calibration("/nonexistent/syscfg", name, &length), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(length, kUnwritten);
   }
@@ -498,7 +498,7 @@ TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
 TEST_F(SyscfgReader, ProviderWithoutItsKeyAnswersLengthZero) {
   const std::string path = write_image(valid_image());
   size_t length = kUnwritten;
-  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", length), nullptr);
+  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", &length), nullptr);
   EXPECT_EQ(length, 0u);
 }
 
@@ -528,7 +528,7 @@ TEST_F(SyscfgReader, HandsBackTheEntryThatAnswered) {
   SyscfgEntryInfo untouched;
   untouched.index = 7;
   size_t length = kUnwritten;
-  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", length, &untouched), nullptr);
+  EXPECT_EQ(read_calibration(path.c_str(), "prox-calibration", &length, &untouched), nullptr);
   EXPECT_EQ(untouched.index, 7u);
 }
 

@@ -1,6 +1,7 @@
 #include "touchd/check_report.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
@@ -135,17 +136,17 @@ bool has_address(RecordOrigin origin) {
          origin == RecordOrigin::FixedWrite;
 }
 
-// A record of the sequence with the note of where it came from.
-struct NotedRecord {
+// A record of the sequence with where it came from, as the assembly traced it.
+struct TracedRecord {
   const DownloadRecord* record = nullptr;
   const RecordSource* source = nullptr;
 };
 
-// The records in download order, each with its note: the assembly notes
+// The records in download order, each with its source: the assembly traces
 // every record it appends, in the same call.
-std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
-                                       const AssemblyTrace& assembly) {
-  std::vector<NotedRecord> records;
+std::vector<TracedRecord> traced_records(const DownloadSequence& sequence,
+                                         const AssemblyTrace& assembly) {
+  std::vector<TracedRecord> records;
   const DownloadRecord* r = sequence.head.get();
   for (size_t i = 0; r && i < assembly.records.size(); ++i, r = r->next.get())
     records.push_back({.record = r, .source = &assembly.records[i]});
@@ -153,9 +154,9 @@ std::vector<NotedRecord> noted_records(const DownloadSequence& sequence,
 }
 
 // "image N" and its size per image, in download order, or "images none".
-void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) {
+void add_image_sizes(std::string& out, const std::vector<TracedRecord>& records) {
   size_t images = 0;
-  for (const NotedRecord& r : records) {
+  for (const TracedRecord& r : records) {
     if (r.source->origin != RecordOrigin::Image) continue;
     ++images;
     std::string label;
@@ -168,17 +169,14 @@ void add_image_sizes(std::string& out, const std::vector<NotedRecord>& records) 
 }
 
 // One row per record and the totals.
-void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
-                      FirmwareLayout layout) {
+void add_record_table(std::string& out, const std::vector<TracedRecord>& records,
+                      const DownloadSize& size, FirmwareLayout layout) {
   out += "\ndownload sequence\n";
   // The numbers' column widens from record 100,000 on.
   const int number = std::max(5, digits(records.size()));
   add(out, "%*s  %-15s  %-10s  %10s  %s\n", number, "#", "kind", "address", "length", "source");
-  uint64_t to_send = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const DownloadRecord& r = *records[i].record;
-    if (r.kind == RecordKind::Transfer || r.kind == RecordKind::TransferAndPoll)
-      to_send += r.length;
     const RecordSource& s = *records[i].source;
     std::string address = "-";
     if (has_address(s.origin)) {
@@ -188,11 +186,11 @@ void add_record_table(std::string& out, const std::vector<NotedRecord>& records,
     add(out, "%*zu  %-15s  %-10s  %10u  %s\n", number, i + 1, kind_name(r.kind), address.c_str(),
         r.length, source_text(s, layout).c_str());
   }
-  add(out, "totals: %zu records, %llu bytes to send\n", records.size(),
-      static_cast<unsigned long long>(to_send));
+  add(out, "totals: %" PRIu64 " records, %" PRIu64 " bytes to send\n", size.records, size.bytes);
 }
 
-// The calibration notes, one per SysCfg entry, in the order of first use.
+// The sources of the calibration records, one per SysCfg entry, in the
+// order of first use.
 std::vector<const RecordSource*> entries_used(const AssemblyTrace& assembly) {
   std::vector<const RecordSource*> used;
   for (const RecordSource& s : assembly.records) {
@@ -236,10 +234,10 @@ void add_skipped_providers(std::string& out, const AssemblyTrace& assembly) {
 // The layout and images, the records, the SysCfg entries used.
 void add_sequence(std::string& out, const DownloadSequence& sequence,
                   const AssemblyTrace& assembly) {
-  const std::vector<NotedRecord> records = noted_records(sequence, assembly);
+  const std::vector<TracedRecord> records = traced_records(sequence, assembly);
   add_field(out, "layout", layout_name(assembly.layout));
   add_image_sizes(out, records);
-  add_record_table(out, records, assembly.layout);
+  add_record_table(out, records, download_size(sequence), assembly.layout);
   out += "\nSysCfg entries used\n";
   add_entries_used(out, assembly);
   add_skipped_providers(out, assembly);

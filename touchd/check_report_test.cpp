@@ -48,13 +48,13 @@ class CheckReport : public testing::Test {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    SelectionTrace report;
+    SelectionTrace trace;
     testing::internal::CaptureStderr();
     const std::unique_ptr<DownloadSequence> sequence =
-        load_firmware(static_cast<int>(args.size()), argv.data(), &report);
+        load_firmware(static_cast<int>(args.size()), argv.data(), &trace);
     Checked checked;
     checked.err = testing::internal::GetCapturedStderr();
-    checked.out = without_dir(check_report_text(report, sequence.get()));
+    checked.out = without_dir(check_report_text(trace, sequence.get()));
     checked.built = sequence != nullptr;
     return checked;
   }
@@ -526,8 +526,8 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
 
 // Every row lines up whatever the values: keys shown escaped, entries from
 // 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
-// reports are made from what the reader, the assembly and the list reader
-// would have noted, without files that large.
+// reports are made from what the reader would have listed and the
+// assembly and the list reader would have traced, without files that large.
 TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   SyscfgListing listing;
   listing.loaded = listing.has_header = listing.header_valid = true;

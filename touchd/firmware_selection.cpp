@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <string_view>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char* plural(int n) { return n == 1 ? "" : "s"; }
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 // The piece of the list last read, as the trace and the service manager
 // see it: its bytes and the number of its line.
@@ -67,54 +68,114 @@ ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
   return last;
 }
 
+// The trace's steps: each does nothing without a trace.
+
+// A line split into a pair, whose firmware file is yet to be found.
+void trace_pair(ListLine* line, const FirmwareListEntry& pair) {
+  if (!line) return;
+  line->fate = ListLineFate::FileMissing;
+  line->personality = pair.personality;
+  line->firmware_path = pair.firmware_path;
+}
+
+void trace_fate(ListLine* line, ListLineFate fate) {
+  if (line) line->fate = fate;
+}
+
+// The pair of the assemble_firmware call that follows, and its trace.
+AssemblyTrace* trace_assembly(SelectionTrace* trace, const FirmwareListEntry& pair) {
+  if (!trace) return nullptr;
+  trace->personality = pair.personality;
+  trace->firmware_path = pair.firmware_path;
+  trace->assembled = true;
+  return &trace->assembly;
+}
+
+// The service manager's notices, one step each, and the pair that built
+// for its final status: each does nothing without `chosen`.
+
+// `list_line` is 0 for the pair named on the command line.
+void notify_building(const FirmwareChoice* chosen, const FirmwareListEntry& pair,
+                     uint64_t list_line) {
+  if (!chosen) return;
+  if (list_line == 0) {
+    notify_service_status("building %s from %s", pair.personality, pair.firmware_path);
+  } else {
+    notify_service_status("building %s from %s (list line %" PRIu64 ")", pair.personality,
+                          pair.firmware_path, list_line);
+  }
+}
+
+void choose(FirmwareChoice* chosen, const FirmwareListEntry& pair, uint64_t list_line) {
+  if (chosen) *chosen = {pair.personality, pair.firmware_path, list_line};
+}
+
+void notify_not_built(const FirmwareChoice* chosen, const FirmwareListEntry& pair) {
+  if (!chosen) return;
+  notify_service_failure(0, "failed loading firmware: %s from %s did not build", pair.personality,
+                         pair.firmware_path);
+}
+
+void notify_none_built(const FirmwareChoice* chosen, const char* list_path, uint64_t pairs,
+                       uint64_t found) {
+  if (!chosen) return;
+  notify_service_failure(0,
+                         "failed loading firmware from %s: %" PRIu64 " pair%s, %" PRIu64
+                         " firmware file%s found, none built",
+                         list_path, pairs, plural(pairs), found, plural(found));
+}
+
+// `error` is the reason fopen gave.
+void notify_list_unopened(const FirmwareChoice* chosen, int error, const char* list_path) {
+  if (chosen) notify_service_failure(error, "failed opening firmware list %s", list_path);
+}
+
+void notify_usage_error(const FirmwareChoice* chosen, int argc) {
+  if (!chosen) return;
+  const int count = argc > 0 ? argc - 1 : 0;
+  notify_service_failure(0, "usage error: %d argument%s, not 2 or 3", count, plural(count));
+}
+
+// Builds the sequence of one pair, `list_line` as for notify_building:
+// traced, told, and chosen when it builds.
+std::unique_ptr<DownloadSequence> build_pair(const FirmwareListEntry& pair, uint64_t list_line,
+                                             const char* syscfg_path, SelectionTrace* trace,
+                                             FirmwareChoice* chosen) {
+  AssemblyTrace* assembly = trace_assembly(trace, pair);
+  notify_building(chosen, pair, list_line);
+  std::unique_ptr<DownloadSequence> sequence =
+      assemble_firmware(pair.personality, pair.firmware_path, syscfg_path, assembly);
+  if (sequence) choose(chosen, pair, list_line);
+  return sequence;
+}
+
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
                                                  const char* syscfg_path, SelectionTrace* trace,
                                                  FirmwareChoice* chosen) {
   char line[kListLineSize];
-  // What the service manager is told: the line of the file, the pairs read
-  // and the firmware files found.
+  // For the trace and the notices: the piece read and its line's number;
+  // for the notice when none builds, the pairs read and the files found.
   ListPiece piece;
-  int pairs = 0;
-  int found = 0;
+  uint64_t pairs = 0;
+  uint64_t found = 0;
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
-    const int line_number = static_cast<int>(piece.number);
-    ListLine* noted = nullptr;
-    if (trace) noted = &trace_line(*trace, piece);
+    ListLine* traced = trace ? &trace_line(*trace, piece) : nullptr;
     FirmwareListEntry entry;
     if (!parse_firmware_list_line(line, entry)) continue;
-    if (noted) {
-      noted->fate = ListLineFate::FileMissing;
-      noted->personality = entry.personality;
-      noted->firmware_path = entry.firmware_path;
-    }
+    trace_pair(traced, entry);
     ++pairs;
     // A listed firmware that is not installed on this board is no error.
     struct stat info;
     if (stat(entry.firmware_path, &info) != 0) continue;
     ++found;
-    if (trace) {
-      trace->personality = entry.personality;
-      trace->firmware_path = entry.firmware_path;
-      trace->assembled = true;
-      noted->fate = ListLineFate::NotBuilt;
-    }
-    if (chosen) {
-      notify_service_status("building %s from %s (list line %d)", entry.personality,
-                            entry.firmware_path, line_number);
-    }
-    if (auto sequence = assemble_firmware(entry.personality, entry.firmware_path, syscfg_path,
-                                          trace ? &trace->assembly : nullptr)) {
-      if (noted) noted->fate = ListLineFate::Used;
-      if (chosen) *chosen = {entry.personality, entry.firmware_path, line_number};
+    trace_fate(traced, ListLineFate::NotBuilt);
+    if (auto sequence = build_pair(entry, piece.number, syscfg_path, trace, chosen)) {
+      trace_fate(traced, ListLineFate::Used);
       return sequence;
     }
   }
-  if (chosen) {
-    notify_service_failure(
-        0, "failed loading firmware from %s: %d pair%s, %d firmware file%s found, none built",
-        list_path, pairs, plural(pairs), found, plural(found));
-  }
+  notify_none_built(chosen, list_path, pairs, found);
   return nullptr;
 }
 
@@ -134,22 +195,10 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
                                                 FirmwareChoice* chosen) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
-    if (trace) {
-      trace->personality = argv[1];
-      trace->firmware_path = argv[2];
-      trace->syscfg_path = argv[3];
-      trace->assembled = true;
-    }
-    if (chosen) notify_service_status("building %s from %s", argv[1], argv[2]);
-    sequence = assemble_firmware(argv[1], argv[2], argv[3], trace ? &trace->assembly : nullptr);
-    if (chosen) {
-      if (sequence) {
-        *chosen = {argv[1], argv[2], 0};
-      } else {
-        notify_service_failure(0, "failed loading firmware: %s from %s did not build", argv[1],
-                               argv[2]);
-      }
-    }
+    if (trace) trace->syscfg_path = argv[3];
+    const FirmwareListEntry pair{argv[1], argv[2]};
+    sequence = build_pair(pair, 0, argv[3], trace, chosen);
+    if (!sequence) notify_not_built(chosen, pair);
   } else if (argc == 3) {
     if (trace) {
       trace->list_form = true;
@@ -160,17 +209,14 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Selectio
     if (!list) {
       const int error = errno;
       std::fputs("failed opening firmware list\n", stderr);
-      if (chosen) notify_service_failure(error, "failed opening firmware list %s", argv[1]);
+      notify_list_unopened(chosen, error, argv[1]);
       return nullptr;
     }
     if (trace) trace->list_opened = true;
     sequence = load_from_list(list.get(), argv[1], argv[2], trace, chosen);
   } else {
     std::fputs(kUsageText, stderr);
-    if (chosen) {
-      const int count = argc > 0 ? argc - 1 : 0;
-      notify_service_failure(0, "usage error: %d argument%s, not 2 or 3", count, plural(count));
-    }
+    notify_usage_error(chosen, argc);
     return nullptr;
   }
   if (!sequence) std::fputs("failed loading firmware\n", stderr);

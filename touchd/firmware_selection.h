@@ -21,6 +21,31 @@ inline constexpr char kUsageText[] =
     "   or: kz-touchd <fwlist> <syscfg>\n"
     "       <fwlist> = file with <personality> <fwimage> pairs\n";
 
+struct SelectionTrace;
+struct FirmwareChoice;
+
+// Turns the command line into the download sequence:
+//   kz-touchd <personality> <fwimage> <syscfg>
+//   kz-touchd <fwlist> <syscfg>
+// The list form tries each line whose firmware file exists, in order, and
+// stops reading at the first that builds. Null after printing the usage
+// text, "failed opening firmware list" or "failed loading firmware".
+// With a `trace` (kz-touchd-check) the course is traced there. With
+// `chosen` (kz-touchd under a service manager) the service manager is told
+// each pair before it is built and, when none builds, why
+// (service_notify.h), and `chosen` gets the pair that built. The result
+// and the messages are the same with or without either.
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
+                                                SelectionTrace* trace = nullptr,
+                                                FirmwareChoice* chosen = nullptr);
+
+// The pair that built the sequence, as kz-touchd tells the service manager.
+struct FirmwareChoice {
+  std::string personality{};
+  std::string firmware_path{};
+  uint64_t list_line = 0;  // its line in the firmware list, from 1; 0 in the explicit form
+};
+
 // List lines are read into a buffer of this size, so a longer line is
 // handled as several lines of at most 255 characters.
 inline constexpr int kListLineSize = 256;
@@ -87,25 +112,3 @@ struct SelectionTrace {
   bool assembled = false;    // assemble_firmware was called
   AssemblyTrace assembly{};  // of that call
 };
-
-// The pair that built the sequence, as kz-touchd tells the service manager.
-struct FirmwareChoice {
-  std::string personality{};
-  std::string firmware_path{};
-  int list_line = 0;  // its line in the firmware list, from 1; 0 in the explicit form
-};
-
-// Turns the command line into the download sequence:
-//   kz-touchd <personality> <fwimage> <syscfg>
-//   kz-touchd <fwlist> <syscfg>
-// The list form tries each line whose firmware file exists, in order, and
-// stops reading at the first that builds. Null after printing the usage
-// text, "failed opening firmware list" or "failed loading firmware".
-// With a `trace` (kz-touchd-check) the course is traced there. With
-// `chosen` (kz-touchd under a service manager) the service manager is told
-// each pair before it is built and, when none builds, why
-// (service_notify.h), and `chosen` gets the pair that built. The result
-// and the messages are the same with or without either.
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
-                                                SelectionTrace* trace = nullptr,
-                                                FirmwareChoice* chosen = nullptr);

@@ -75,7 +75,7 @@ TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> notices;
-    int list_line;
+    uint64_t list_line;
   };
   const Case kCases[] = {
       {"list",
@@ -101,8 +101,8 @@ TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
     EXPECT_EQ(firmware, chosen.firmware_path);
     EXPECT_EQ(c.list_line, chosen.list_line);
 
-    SelectionTrace report;
-    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), &report));
+    SelectionTrace trace;
+    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), &trace));
     EXPECT_EQ(std::vector<std::string>{}, listener.received());
     testing::internal::GetCapturedStderr();
   }

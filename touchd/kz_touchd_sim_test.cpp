@@ -215,22 +215,15 @@ class DaemonUnderSim : public testing::Test {
   }
 
   // The size of a download of `layout`, as the daemon's notices tell it:
-  // the bytes sent, and the records of the sequence (as the totals of
-  // kz-touchd-check count them).
+  // the bytes sent, and the records of the sequence (download_size, which
+  // also gives kz-touchd-check's totals).
   std::string download_size(FirmwareLayout layout) {
     testing::internal::CaptureStderr();
     const std::unique_ptr<DownloadSequence> sequence =
         assemble_firmware(kPersonality, firmware(layout).c_str(), syscfg_.c_str());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
-    uint64_t bytes = 0;
-    int records = 0;
-    for (const DownloadRecord* r = sequence ? sequence->head.get() : nullptr; r;
-         r = r->next.get()) {
-      ++records;
-      if (r->kind == RecordKind::Transfer || r->kind == RecordKind::TransferAndPoll)
-        bytes += r->length;
-    }
-    return std::to_string(bytes) + " bytes in " + std::to_string(records) + " records";
+    const DownloadSize size = sequence ? ::download_size(*sequence) : DownloadSize{};
+    return std::to_string(size.bytes) + " bytes in " + std::to_string(size.records) + " records";
   }
 
   // What a clean bring-up of `layout` does, record by record: the records
