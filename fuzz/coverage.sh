@@ -85,10 +85,5 @@ echo "=== fuzz coverage: ${which:+seeds and regression inputs only, }line and br
 "$llvm_cov" show "${report[@]}" -format=html -output-dir="$out/html" "${sources[@]}" >/dev/null
 # Each line counted and never run, as FILE:LINE: text.
 "$llvm_cov" show "${report[@]}" -format=text -show-line-counts -use-color=false "${sources[@]}" |
-  awk -v root="$source_dir/" '
-    /^\/.*:$/ { file = substr($0, 1, length($0) - 1); sub(root, "", file); next }
-    match($0, /^ *[0-9]+\| *0\|/) {
-      line = $0; sub(/\|.*/, "", line); gsub(/ /, "", line)
-      text = substr($0, RLENGTH + 1); print file ":" line ":" text
-    }' >"$out/missed.txt"
+  awk -v root="$source_dir/" -f scripts/missed-lines.awk >"$out/missed.txt"
 echo "=== fuzz coverage: $(wc -l <"$out/missed.txt") lines never reached, in $out/missed.txt"
