@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <optional>
 
 #include "patchsel/image_select.h"
@@ -47,13 +46,7 @@ int main(int argc, char** argv) {
   const PackCatalogue catalogue = scan_pack(pack_bytes(*pack), list);
   if (list) return finish_standard_output(0);
 
-  // Only the output file's names take memory that may run out (the pack is
-  // mapped, its catalogue fixed in size): the write fails with its reason.
-  int status = 1;
-  try {
-    status = select_image(pack_bytes(*pack), catalogue, argv[2], argv[3], argv[4], argv[5]);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "error: failed writing '%s': %s.\n", argv[5], std::strerror(ENOMEM));
-  }
+  const int status =
+      select_image(pack_bytes(*pack), catalogue, argv[2], argv[3], argv[4], argv[5]);
   return finish_standard_output(status);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -47,10 +48,16 @@ void report_write_failure(const char* path, int error);
 
 }  // namespace
 
-int write_output_file(const char* path, std::span<const uint8_t> bytes) {
+// The output's names and attributes are all of patchsel that takes memory
+// which may run out (the pack is mapped, its catalogue fixed in size): the
+// write then fails with that reason, its new file removed on the way out.
+int write_output_file(const char* path, std::span<const uint8_t> bytes) try {
   bool in_place = false;
   if (replace(path, bytes, in_place) != 0) return 1;
   return in_place ? write_in_place(path, bytes) : 0;
+} catch (const std::bad_alloc&) {
+  report_write_failure(path, ENOMEM);
+  return 1;
 }
 
 namespace {
