@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,7 +101,7 @@ void send(int& signal) {
 
 // A call of the write that fails once, as a disk, a file system or a
 // policy makes it fail: "write", "fsync", "renameat", "fallocate",
-// "fchmod" or "openat", with this errno.
+// "ftruncate", "fchmod" or "openat", with this errno.
 namespace fail_seam {
 std::string call;  // armed while set
 int error = 0;
@@ -142,6 +143,11 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
 extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
   if (fail_seam::fails_now("renameat")) return -1;
   return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  if (fail_seam::fails_now("ftruncate")) return -1;
+  return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -559,6 +565,7 @@ TEST(WriteOutputFile, FailsWithTheReasonOfACallThatFails) {
       {"the rename over the old file", "renameat", EIO, true, false, After::OldKept},
       {"a sync the file system does not do", "fsync", EINVAL, true, false, After::Replaced},
       {"the look at the old file, out of memory", "openat", ENOMEM, true, false, After::OldKept},
+      {"the cut of a file written in place", "ftruncate", EIO, true, true, After::Emptied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +639,76 @@ TEST(WriteOutputFile, RefusesANameChangedBetweenTheLookAndTheOpen) {
     EXPECT_EQ(read_file(dir.file("elsewhere.hcd")), "kept");
     EXPECT_EQ(list_dir(dir.path), c.names_after);
   }
+}
+
+// The output's name changed by someone else while the new file was
+// written (here at its sync): the new file is not renamed over whatever
+// the name holds now, nothing is left beside it, and the write fails with
+// what changed.
+TEST(WriteOutputFile, RefusesANameChangedWhileItWrites) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const struct {
+    const char* name;
+    bool exists;
+    std::function<void(const std::string&)> change;
+    const char* what;
+    std::optional<std::vector<uint8_t>> after;
+  } cases[] = {
+      {"the old file removed", true, [](const std::string& path) { unlink(path.c_str()); },
+       "it was removed", std::nullopt},
+      {"the old file replaced by another", true,
+       [](const std::string& path) {
+         unlink(path.c_str());
+         write_file(path, std::string("other"));
+       },
+       "another file took its place", std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'}},
+      {"a file made where there was none", false,
+       [](const std::string& path) { write_file(path, std::string("other")); },
+       "another file was made there", std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.exists) write_file(path, old);
+    action_seam::at_sync = [&] { c.change(path); };
+    testing::internal::CaptureStderr();
+    const int status = write_output_file(path.c_str(), kImage);
+    action_seam::at_sync = nullptr;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: not writing '" + path + "': " + c.what + " meanwhile.\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_bytes(path), c.after);
+    EXPECT_EQ(list_dir(dir.path),
+              c.after ? std::vector<std::string>{"out.hcd"} : std::vector<std::string>{});
+  }
+}
+
+// A file written in place, larger than the file size limit allows: the
+// write fails before any old byte is touched.
+TEST(WriteOutputFile, KeepsAFileWrittenInPlaceThatTheSizeLimitRefuses) {
+  const ScratchDir dir;
+  const std::string path = dir.file("out.hcd");
+  const std::vector<uint8_t> old(40, 0x22);
+  write_file(path, old);
+  ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  // Room for the captured message, not for the image.
+  const std::vector<uint8_t> image(1000, 0x4C);
+  rlimit small = before;
+  small.rlim_cur = image.size() - 1;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const sighandler_t signal_before = std::signal(SIGXFSZ, SIG_IGN);
+  testing::internal::CaptureStderr();
+  const int status = write_output_file(path.c_str(), image);
+  const std::string message = testing::internal::GetCapturedStderr();
+  std::signal(SIGXFSZ, signal_before);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(message, "error: failed writing '" + path + "': " + std::strerror(EFBIG) + ".\n");
+  EXPECT_EQ(read_bytes(path), old);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"other.hcd", "out.hcd"}));
 }
 
 // The new file is made beside the output under a name no one can guess:
