@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
   const PackCatalogue catalogue = scan_pack(pack_bytes(*pack), list);
   if (list) return finish_standard_output(0);
 
-  const int status =
-      select_image(pack_bytes(*pack), catalogue, argv[2], argv[3], argv[4], argv[5]);
+  const int status = select_image(pack_bytes(*pack), catalogue, argv[2], argv[3], argv[4], argv[5]);
   return finish_standard_output(status);
 }
