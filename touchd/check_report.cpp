@@ -273,11 +273,11 @@ uint64_t count_of(const UntracedLines& untraced) {
 // table, before the last line read.
 void add_untraced(std::string& out, int width, const UntracedLines& untraced) {
   const uint64_t count = count_of(untraced);
-  add(out, "%*s  %llu line%s not shown: %llu skipped, %llu file missing, %llu did not build\n",
-      width, "...", static_cast<unsigned long long>(count), count == 1 ? "" : "s",
-      static_cast<unsigned long long>(untraced.skipped),
-      static_cast<unsigned long long>(untraced.file_missing),
-      static_cast<unsigned long long>(untraced.not_built));
+  add(out,
+      "%*s  %" PRIu64 " line%s not shown: %" PRIu64 " skipped, %" PRIu64 " file missing, %" PRIu64
+      " did not build\n",
+      width, "...", count, count == 1 ? "" : "s", untraced.skipped, untraced.file_missing,
+      untraced.not_built);
 }
 
 void add_list(std::string& out, const SelectionTrace& trace) {
