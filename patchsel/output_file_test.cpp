@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -89,9 +90,10 @@ extern "C" int stat(const char* path, struct stat* status) noexcept {
 }
 
 // A signal sent to the process at a set point of the write: the first
-// write(2) of the image, or the sync of the new file.
+// write(2) of the image, the sync of the new file, or the cut of a file
+// written in place to the image's length.
 namespace signal_seam {
-int at_write = 0, at_sync = 0;  // the signal, or 0
+int at_write = 0, at_sync = 0, at_cut = 0;  // the signal, or 0
 void send(int& signal) {
   const int number = signal;
   signal = 0;
@@ -112,6 +114,26 @@ bool fails_now(const char* name) {
   return true;
 }
 }  // namespace fail_seam
+
+// The signal mask and the handler of SIGTERM, as the write's calls of a
+// kind find them, in order: the new file's openat(2) and renameat(2), and
+// each write(2).
+namespace mask_seam {
+struct Seen {
+  std::string call;
+  sigset_t mask;
+  struct sigaction term;
+};
+bool watching = false;
+std::vector<Seen> seen;
+void look(const char* call) {
+  if (!watching) return;
+  Seen now{call, {}, {}};
+  sigprocmask(SIG_BLOCK, nullptr, &now.mask);
+  sigaction(SIGTERM, nullptr, &now.term);
+  seen.push_back(now);
+}
+}  // namespace mask_seam
 
 // What someone else does at a set point of the write, once: right after
 // the first fstat(2) (the first look at what the output's name holds), or
@@ -135,17 +157,20 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  mask_seam::look("write");
   signal_seam::send(signal_seam::at_write);
   if (fail_seam::fails_now("write")) return -1;
   return syscall(SYS_write, fd, bytes, size);
 }
 
 extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
+  mask_seam::look("renameat");
   if (fail_seam::fails_now("renameat")) return -1;
   return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {
+  signal_seam::send(signal_seam::at_cut);
   if (fail_seam::fails_now("ftruncate")) return -1;
   return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
@@ -163,6 +188,7 @@ extern "C" int openat(int folder, const char* name, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
+  if (std::strncmp(name, ".patchsel-", 10) == 0) mask_seam::look("openat");
   if (fail_seam::fails_now("openat")) return -1;
   return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
 }
@@ -451,6 +477,142 @@ TEST(WriteOutputFile, LeavesNoNewFileWhenASignalEndsTheWrite) {
     }
     EXPECT_EQ(list_dir(dir.path), c.replacing || c.ignored ? std::vector<std::string>{"out.hcd"}
                                                            : std::vector<std::string>{});
+  }
+}
+
+// Every signal whose default action ends a process, that a handler may
+// catch.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,  SIGABRT,
+                              SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,  SIGPIPE,
+                              SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,  SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,    SIGSYS,  SIGRTMIN, SIGRTMAX};
+// And those whose default action does not, SIGKILL and SIGSTOP aside.
+const int kOtherSignals[] = {SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+
+// Whichever signal ends the program while it writes, it leaves the old
+// file or the new one, never a mix of both, and no new file behind. On
+// the way of the new file it ends the program at once, which removes the
+// new file first; a file written in place holds it until the file is
+// whole, and the program then ends by it.
+TEST(WriteOutputFile, LeavesTheOldFileOrTheNewWhicheverSignalEndsTheWrite) {
+  const std::vector<uint8_t> old(5000, 0x22);
+  const std::vector<uint8_t> image(2048, 0x4C);
+  enum class After { None, Old, New };
+  const struct {
+    const char* name;
+    int* at;  // the seam's point
+    bool exists;
+    bool second_link;  // so written in place
+    After after;
+  } cases[] = {
+      {"at the first write of a new file", &signal_seam::at_write, false, false, After::None},
+      {"at the first write of a replacement", &signal_seam::at_write, true, false, After::Old},
+      {"at the sync of a replacement", &signal_seam::at_sync, true, false, After::Old},
+      {"at the first write of a file written in place", &signal_seam::at_write, true, true,
+       After::New},
+      {"at the cut of a file written in place", &signal_seam::at_cut, true, true, After::New},
+  };
+  for (const int signal : kEndingSignals) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + c.name);
+      const ScratchDir dir;
+      const std::string path = dir.file("out.hcd");
+      if (c.exists) write_file(path, old);
+      if (c.second_link) {
+        ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        prctl(PR_SET_DUMPABLE, 0);  // no core file for SIGQUIT, SIGSEGV...
+        *c.at = signal;
+        _exit(write_output_file(path.c_str(), image));
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      EXPECT_EQ(read_bytes(path), c.after == After::None  ? std::nullopt
+                                  : c.after == After::Old ? std::optional(old)
+                                                          : std::optional(image));
+      std::vector<std::string> names;
+      if (c.second_link) names.emplace_back("other.hcd");
+      if (c.exists) names.emplace_back("out.hcd");
+      EXPECT_EQ(list_dir(dir.path), names);
+    }
+  }
+}
+
+// Sets every byte of the stack below the caller's frame, so that a set of
+// signals that was never emptied holds them all.
+[[gnu::noinline]] void dirty_the_stack() {
+  volatile unsigned char bytes[64 << 10];
+  for (auto& byte : bytes) byte = 0xFF;
+}
+
+bool holds(const sigset_t& set, const int signal) { return sigismember(&set, signal) == 1; }
+
+// The signals held at each step, and those held by the handler that
+// removes the new file: while the new file is made and renamed, and in
+// the handler, the signals that end the program and only those; while it
+// is written, none but the caller's; while a file is written in place,
+// every one. Afterwards the caller's mask is as it was.
+TEST(WriteOutputFile, HoldsTheSignalsEachStepNeedsAndNoOthers) {
+  const struct {
+    const char* name;
+    bool exists;
+    bool second_link;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"a new file", false, false, {"openat", "write", "renameat"}},
+      {"a replacement", true, false, {"openat", "write", "renameat"}},
+      {"a file written in place", true, true, {"write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.exists) write_file(path, std::vector<uint8_t>(40, 0x22));
+    if (c.second_link) {
+      ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+    }
+    sigset_t caller, before, after;
+    sigemptyset(&caller);
+    sigaddset(&caller, SIGUSR2);  // one the caller holds itself
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &caller, &before), 0);
+    mask_seam::seen.clear();
+    mask_seam::watching = true;
+    dirty_the_stack();
+    const int status = write_output_file(path.c_str(), kImage);
+    mask_seam::watching = false;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &before, &after), 0);
+    EXPECT_EQ(status, 0);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(holds(after, signal), signal == SIGUSR2) << strsignal(signal);
+    }
+    std::vector<std::string> calls;
+    for (const mask_seam::Seen& seen : mask_seam::seen) {
+      calls.push_back(seen.call);
+      SCOPED_TRACE(seen.call);
+      const bool in_place = c.second_link;
+      const bool new_file_named = seen.call != "write";
+      // The handler is there from the new file's making to its rename.
+      const bool armed = !in_place && seen.call != "openat";
+      for (const int signal : kEndingSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(holds(seen.mask, signal), in_place || new_file_named || signal == SIGUSR2);
+        if (armed) {
+          EXPECT_TRUE(holds(seen.term.sa_mask, signal));
+        }
+      }
+      for (const int signal : kOtherSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(holds(seen.mask, signal), in_place);
+        if (armed) {
+          EXPECT_FALSE(holds(seen.term.sa_mask, signal));
+        }
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
   }
 }
 
