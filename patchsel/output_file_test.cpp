@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -103,13 +106,16 @@ void send(int& signal) {
 
 // A call of the write that fails once, as a disk, a file system or a
 // policy makes it fail: "write", "fsync", "renameat", "fallocate",
-// "ftruncate", "fchmod" or "openat", with this errno.
+// "ftruncate", "fchmod", "openat" or "open", with this errno; where `path`
+// is set, only a call on that path fails ("open").
 namespace fail_seam {
 std::string call;  // armed while set
+std::string path;
 int error = 0;
-bool fails_now(const char* name) {
-  if (call != name) return false;
+bool fails_now(const char* name, const char* on = nullptr) {
+  if (call != name || (!path.empty() && (on == nullptr || path != on))) return false;
   call.clear();
+  path.clear();
   errno = error;
   return true;
 }
@@ -134,6 +140,25 @@ void look(const char* call) {
   seen.push_back(now);
 }
 }  // namespace mask_seam
+
+// The kernel's random bytes, refused by flags: a kernel before 5.6 refuses
+// GRND_INSECURE (EINVAL), and one whose pool is not ready yet refuses
+// GRND_NONBLOCK (EAGAIN).
+namespace random_seam {
+bool insecure_refused = false, nonblocking_refused = false;
+}  // namespace random_seam
+
+extern "C" ssize_t getrandom(void* bytes, size_t size, unsigned flags) noexcept {
+  if (random_seam::insecure_refused && (flags & 0x0004) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (random_seam::nonblocking_refused && (flags & GRND_NONBLOCK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return syscall(SYS_getrandom, bytes, size, flags);
+}
 
 // What someone else does at a set point of the write, once: right after
 // the first fstat(2) (the first look at what the output's name holds), or
@@ -191,6 +216,18 @@ extern "C" int openat(int folder, const char* name, int flags, ...) {
   if (std::strncmp(name, ".patchsel-", 10) == 0) mask_seam::look("openat");
   if (fail_seam::fails_now("openat")) return -1;
   return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (fail_seam::fails_now("open", path)) return -1;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
@@ -892,6 +929,99 @@ TEST(WriteOutputFile, MakesTheNewFileUnderANameNoOneCanGuess) {
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.patchsel-[A-Za-z0-9]{12}\.tmp)"))) << name;
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+// Where the kernel gives less: the first source of random bytes refused
+// (a kernel before 5.6), and the second too (its pool not ready yet, early
+// in a boot). The names are still twelve letters and digits, others at
+// each write, and a file left under a name such a kernel could have given
+// changes nothing.
+TEST(WriteOutputFile, MakesTheNewFileUnderANameNoOneCanGuessOnAnyKernel) {
+  const struct {
+    const char* name;
+    bool nonblocking_refused;
+  } cases[] = {
+      {"without random bytes that never wait", false},
+      {"with no random bytes yet", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    write_file(path, std::vector<uint8_t>(40, 0x22));
+    const std::string taken = ".patchsel-AAAAAAAAAAAA.tmp";
+    write_file(dir.file(taken), std::string("someone's"));
+    std::vector<std::string> names;
+    random_seam::insecure_refused = true;
+    random_seam::nonblocking_refused = c.nonblocking_refused;
+    for (int run = 0; run < 2; ++run) {
+      action_seam::at_sync = [&] {
+        for (const std::string& name : list_dir(dir.path))
+          if (name != "out.hcd" && name != taken) names.push_back(name);
+      };
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    random_seam::insecure_refused = random_seam::nonblocking_refused = false;
+    action_seam::at_sync = nullptr;
+    EXPECT_EQ(read_bytes(path), kImage);
+    EXPECT_EQ(read_file(dir.file(taken)), "someone's");
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.patchsel-[A-Za-z0-9]{12}\.tmp)"))) << name;
+    }
+    EXPECT_NE(names[0], names[1]);
+  }
+}
+
+// A folder that cannot be opened for want of a descriptor in the system or
+// of memory, the output's own or the folder of the file its symlink names:
+// the write fails with that one reason, on one line, and the file stays as
+// it was.
+TEST(WriteOutputFile, FailsWholeWhenAFolderCannotBeOpened) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const ScratchDir scratch;
+  char* real = realpath(scratch.path.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string top = real;
+  free(real);
+  const struct {
+    const char* name;
+    std::string folder;
+    int error;
+  } cases[] = {
+      {"the output's folder", top, ENFILE},
+      {"the folder of the symlink's target", top + "/real", ENFILE},
+      {"the folder of the symlink's target, out of memory", top + "/real", ENOMEM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir((top + "/real").c_str(), 0755), 0);
+    const std::string target = top + "/real/fw.hcd";
+    write_file(target, old);
+    ASSERT_EQ(symlink("real/fw.hcd", (top + "/link.hcd").c_str()), 0);
+    const std::string path = top + "/link.hcd";
+    const ino_t before = inode_of(target);
+    testing::internal::CaptureStderr();
+    fail_seam::error = c.error;
+    fail_seam::path = c.folder;
+    fail_seam::call = "open";
+    const int status = write_output_file(path.c_str(), kImage);
+    const bool failed_once = fail_seam::call.empty();
+    fail_seam::call.clear();
+    fail_seam::path.clear();
+    EXPECT_TRUE(failed_once);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: failed writing '" + path + "': " + std::strerror(c.error) + ".\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_bytes(target), old);
+    EXPECT_EQ(inode_of(target), before);
+    EXPECT_EQ(list_dir(top), (std::vector<std::string>{"link.hcd", "real"}));
+    EXPECT_EQ(list_dir(top + "/real"), std::vector<std::string>{"fw.hcd"});
+    std::filesystem::remove_all(top + "/real");
+    unlink(path.c_str());
+  }
 }
 
 // Whichever way the file is written, and whether the write fails or not,
