@@ -561,7 +561,8 @@ TEST(WriteOutputFile, LeavesTheOldFileOrTheNewWhicheverSignalEndsTheWrite) {
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        prctl(PR_SET_DUMPABLE, 0);  // no core file for SIGQUIT, SIGSEGV...
+        prctl(PR_SET_DUMPABLE, 0);     // no core file for SIGQUIT, SIGSEGV...
+        std::signal(signal, SIG_DFL);  // a sanitizer's handler of SIGSEGV ends otherwise
         *c.at = signal;
         _exit(write_output_file(path.c_str(), image));
       }
