@@ -526,6 +526,18 @@ const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,  SI
 // And those whose default action does not, SIGKILL and SIGSTOP aside.
 const int kOtherSignals[] = {SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
 
+// Whether the process can hold `signal`, and so have it delivered: qemu's
+// user emulation, which runs the ARM64 tests, keeps the last real-time
+// signals for itself and drops them.
+bool can_hold(int signal) {
+  sigset_t one, before, held;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  sigprocmask(SIG_BLOCK, &one, &before);
+  sigprocmask(SIG_SETMASK, &before, &held);
+  return sigismember(&held, signal) == 1;
+}
+
 // Whichever signal ends the program while it writes, it leaves the old
 // file or the new one, never a mix of both, and no new file behind. On
 // the way of the new file it ends the program at once, which removes the
@@ -550,6 +562,7 @@ TEST(WriteOutputFile, LeavesTheOldFileOrTheNewWhicheverSignalEndsTheWrite) {
       {"at the cut of a file written in place", &signal_seam::at_cut, true, true, After::New},
   };
   for (const int signal : kEndingSignals) {
+    if (!can_hold(signal)) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + c.name);
       const ScratchDir dir;
@@ -561,7 +574,10 @@ TEST(WriteOutputFile, LeavesTheOldFileOrTheNewWhicheverSignalEndsTheWrite) {
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        prctl(PR_SET_DUMPABLE, 0);     // no core file for SIGQUIT, SIGSEGV...
+        // No core file for SIGQUIT, SIGSEGV... (nor qemu's own).
+        prctl(PR_SET_DUMPABLE, 0);
+        const rlimit no_core{};
+        setrlimit(RLIMIT_CORE, &no_core);
         std::signal(signal, SIG_DFL);  // a sanitizer's handler of SIGSEGV ends otherwise
         *c.at = signal;
         _exit(write_output_file(path.c_str(), image));
@@ -636,6 +652,7 @@ TEST(WriteOutputFile, HoldsTheSignalsEachStepNeedsAndNoOthers) {
       // The handler is there from the new file's making to its rename.
       const bool armed = !in_place && seen.call != "openat";
       for (const int signal : kEndingSignals) {
+        if (!can_hold(signal)) continue;
         SCOPED_TRACE(strsignal(signal));
         EXPECT_EQ(holds(seen.mask, signal), in_place || new_file_named || signal == SIGUSR2);
         if (armed) {
