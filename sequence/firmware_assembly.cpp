@@ -9,23 +9,10 @@
 #include "plist/plist_document.h"
 #include "sequence/assembly_trace.h"
 #include "sequence/diagnostics.h"
+#include "sequence/firmware_layout.h"
 #include "sequence/syscfg.h"
 
 namespace {
-
-// Fixed calibration loads and register writes of the SingleBlob layout.
-constexpr uint32_t kProxCalibrationAddress = 0x10009600;
-constexpr uint32_t kMultiTouchCalibrationAddress = 0x10009000;
-constexpr const char* kProxCalibration = "prox-calibration";
-constexpr const char* kMultiTouchCalibration = "multi-touch-calibration";
-
-struct MaskedWrite {
-  uint32_t address, mask, value;
-};
-constexpr MaskedWrite kSingleBlobWrites[] = {
-    {0x10003060, 0xFFFFFFFF, 0x17D3}, {0x1000305C, 0xFFFFFFFF, 2}, {0x10003058, 0xFFFFFFFF, 6},
-    {0x10003000, 0xFFFFFFFF, 3},      {0x10003518, 0xFFFFFFFF, 1},
-};
 
 // The sequence under construction and the slot of its next record. Dropped
 // whole when a step fails, records and their bytes with it. With a trace,

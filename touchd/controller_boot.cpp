@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/bytes.h"
+#include "sequence/firmware_layout.h"
 #include "touchd/command_channel.h"
 #include "touchd/touch_device.h"
 
@@ -125,30 +126,6 @@ int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
   if (exchange_bytes(fd, bytes, bytes, WriteName::Command) != 0) return 1;
   std::copy_n(bytes.begin() + 3, n, identity.begin());
   return 0;
-}
-
-struct HandOffRegister {
-  uint8_t reg;
-  std::span<const uint8_t> data;
-};
-
-constexpr uint8_t kReg9DData[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // 64-bit 1
-constexpr uint8_t kRegBFData[] = {0x9D, 0x81, 0x09, 0x00};  // 32-bit 0x9819D
-constexpr uint8_t kRegAFData[] = {0x00};
-
-constexpr HandOffRegister kSingleBlobRegisters[] = {
-    {0x9D, kReg9DData}, {0xBF, kRegBFData}, {0xAF, kRegAFData}};
-constexpr HandOffRegister kBlobArrayRegisters[] = {{0xAF, kRegAFData}};
-
-std::span<const HandOffRegister> hand_off_registers(uint32_t layout) {
-  switch (layout) {
-    case static_cast<uint32_t>(FirmwareLayout::SingleBlob):
-      return kSingleBlobRegisters;
-    case static_cast<uint32_t>(FirmwareLayout::BlobArray):
-      return kBlobArrayRegisters;
-    default:
-      return {};
-  }
 }
 
 }  // namespace
