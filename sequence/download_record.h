@@ -14,7 +14,7 @@ enum class RecordKind : uint32_t {
   Transfer = 1,         // one CS#-framed data transfer
   TransferAndPoll = 2,  // the same, then the 2-byte 1A A1 poll exchange
   End = 3,              // no bytes; the executor walks on past it
-  Layout = 4,           // 4 bytes: the FirmwareLayout, host byte order
+  Layout = 4,           // the FirmwareLayout (sequence/firmware_layout.h)
 };
 
 // One memory write carries at most 65,535 words in its 16-bit count.

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 
-#include "common/bytes.h"
 #include "common/file_handle.h"
 #include "plist/plist_document.h"
 #include "sequence/assembly_trace.h"
@@ -57,9 +57,9 @@ bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
 constexpr Origin fixed(const char* name) { return {.origin = RecordOrigin::Fixed, .fixed = name}; }
 
 // A copy of one of the fixed strings (or of the Layout record's bytes).
-template <size_t N>
-bool append_fixed(Builder& b, RecordKind kind, const uint8_t (&bytes)[N], const Origin& from) {
-  return linked(b, record_append(b.tail, kind, bytes, N), from);
+bool append_fixed(Builder& b, RecordKind kind, std::span<const uint8_t> bytes, const Origin& from) {
+  return linked(b, record_append(b.tail, kind, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                from);
 }
 
 // A masked write of `from.address`, `from.mask` and `from.value`.
@@ -316,10 +316,8 @@ bool build_layout_record(Builder& b, FirmwareLayout layout) {
   b.sequence.reset(new (std::nothrow) DownloadSequence);
   if (!b.sequence) return false;
   b.tail = &b.sequence->head;
-  // The executor reads the layout back as a host-order (little-endian) integer.
-  uint8_t layout_bytes[4];
-  put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
-  return append_fixed(b, RecordKind::Layout, layout_bytes, {.origin = RecordOrigin::Layout});
+  return append_fixed(b, RecordKind::Layout, layout_record(layout),
+                      {.origin = RecordOrigin::Layout});
 }
 
 }  // namespace

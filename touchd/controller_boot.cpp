@@ -74,11 +74,8 @@ int poll_controller(int fd) {
 }
 
 void take_layout(const DownloadRecord& record) {
-  // Host byte order (little-endian): at most the first 4 bytes, over zeros.
-  uint8_t bytes[4] = {};
-  if (record.bytes)
-    std::memcpy(bytes, record.bytes.get(), std::min<size_t>(record.length, sizeof bytes));
-  g_firmware_layout = get_le32(bytes, 0);
+  g_firmware_layout =
+      layout_from_record(std::span(record.bytes.get(), record.bytes ? record.length : 0));
 }
 
 int run_download(int fd) {
