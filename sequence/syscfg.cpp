@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/file_handle.h"
@@ -147,10 +148,10 @@ ShownKey shown_key(const SyscfgEntryInfo& entry) {
   return shown;
 }
 
-// Jumbo data must lie within the declared size (plain data lie in the
-// entry table, which does). False after the reader's message.
+// Jumbo data must lie within the declared size. False after the reader's
+// message.
 bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
-  if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
+  if (syscfg_data_fits(entry, declared)) return true;
   print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", shown_key(entry).text,
               declared, entry.offset, entry.length);
   return false;
@@ -208,12 +209,20 @@ int syscfg_list(const char* path, SyscfgListing& listing) {
   listing.has_header = image.size() >= kHeaderSize;
   if (!check_header(image, listing.header)) return 1;
   listing.header_valid = true;
-  // The table fits in the bytes read, so its size bounds the list.
-  listing.entries.reserve(listing.header.entry_count);
+  bool every_entry_fits = true;
   for (uint32_t i = 0; i < listing.header.entry_count; ++i) {
-    listing.entries.push_back(entry_at(image, i));
-    if (!data_fits(listing.entries.back(), listing.header.declared_size))
-      listing.misfits.push_back(i);
+    if (!data_fits(entry_at(image, i), listing.header.declared_size)) every_entry_fits = false;
   }
-  return listing.misfits.empty() ? 0 : 1;
+  // A valid header was read with the rest of the image, into the buffer.
+  listing.image = std::move(loaded.buffer);
+  return every_entry_fits ? 0 : 1;
+}
+
+SyscfgEntryInfo syscfg_listed_entry(const SyscfgListing& listing, uint32_t index) {
+  return entry_at({listing.image.get(), listing.bytes_read}, index);
+}
+
+// Plain data lie in the entry table, which lies within the declared size.
+bool syscfg_data_fits(const SyscfgEntryInfo& entry, uint32_t declared_size) {
+  return !entry.jumbo || range_fits(entry.offset, entry.length, declared_size);
 }

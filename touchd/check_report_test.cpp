@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,19 @@
 #include "testing/scratch.h"
 
 namespace {
+
+// The listing of a SysCfg image as kz-touchd-check writes it.
+std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!out) return "open_memstream failed";
+  write_syscfg_listing(out, path, listing, status);
+  std::fclose(out);
+  std::string listed(text, size);
+  std::free(text);
+  return listed;
+}
 
 // Small sample files: a blob-array firmware of two images with the sample
 // configuration, a single-blob one, and a SysCfg image that holds the
@@ -526,17 +541,21 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
 
 // Every row lines up whatever the values: keys shown escaped, entries from
 // 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
-// reports are made from what the reader would have listed and the
-// assembly and the list reader would have traced, without files that large.
+// reports of the sequence and the list are made from what the assembly and
+// the list reader would have traced, without files that large; the
+// listing's entries are read from the image, whose entry numbers are their
+// places, so its keys are shown escaped there and its entries from
+// 10,000,000 on in the SysCfg entries used.
 TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
+  const ScratchDir dir;
+  const std::string syscfg = dir.file("syscfg.img");
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                   syscfg_plain(std::string_view("\0Mt\0", 4), syscfg_ramp(16)),
+                   syscfg_plain(" MtC", syscfg_ramp(16))};
+  write_file(syscfg, build_syscfg(image));
   SyscfgListing listing;
-  listing.loaded = listing.has_header = listing.header_valid = true;
-  listing.bytes_read = listing.header.declared_size = 704;
-  listing.header.magic = 0x53436667;
-  listing.header.entry_count = 3;
-  listing.entries = {{.index = 0, .key = "MtCl", .jumbo = true, .length = 600, .offset = 104},
-                     {.index = 1, .key = {'\0', 'M', 't', '\0'}, .length = 16, .offset = 48},
-                     {.index = 10000000, .key = " MtC", .length = 16, .offset = 68}};
+  ASSERT_EQ(0, syscfg_list(syscfg.c_str(), listing));
 
   SelectionTrace assembled{.personality = "C1F5D,2",
                            .firmware_path = "D10.mtprops",
@@ -576,10 +595,10 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
       {"SysCfg listing",
        syscfg_listing_text("syscfg.img", listing, 0),
        {"\n"
-        "   entry  key           kind       length      offset\n"
-        "       0  MtCl          jumbo         600         104\n"
-        "       1  \"\\x00Mt\\x00\"  plain          16          48\n"
-        "10000000  \" MtC\"        plain          16          68\n"
+        "  entry  key           kind       length      offset\n"
+        "      0  MtCl          jumbo         600          84\n"
+        "      1  \"\\x00Mt\\x00\"  plain          16          48\n"
+        "      2  \" MtC\"        plain          16          68\n"
         "\n"}},
       {"download sequence",
        check_report_text(assembled, &sequence),

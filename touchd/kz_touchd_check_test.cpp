@@ -316,6 +316,59 @@ TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
   }
 }
 
+// The listing of a SysCfg image holds the image, as the daemon reads it,
+// and little more: each entry is written as it is read. Run under an
+// address-space limit far above what that takes (the image's 19 MiB, 6
+// bytes an entry for the first entry of each key, and the program: 32 MiB
+// is enough) and far below what the listing took when it was made whole
+// before it was written (124 MiB of memory for this image). A million
+// plain entries, whose keys come round again after 456,976, so that the
+// later ones are hidden.
+TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
+#if defined(__aarch64__) || defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  constexpr uint32_t kEntries = 1000000;
+  constexpr uint32_t kKeys = 26 * 26 * 26 * 26;
+  auto key_of = [](uint32_t n) {
+    std::string key;
+    for (uint32_t place = 26 * 26 * 26; place > 0; place /= 26) key += char('a' + n / place % 26);
+    return key;
+  };
+  const std::string path = write("many.img", "");
+  {
+    // Freed before the run: a child's peak counts what it held at the fork.
+    SyscfgImage image;
+    image.entries.reserve(kEntries);
+    for (uint32_t n = 0; n < kEntries; ++n)
+      image.entries.push_back(syscfg_plain(key_of(n % kKeys), syscfg_ramp(16, uint8_t(n))));
+    write_file(path, build_syscfg(image));
+  }
+  const std::string listing_path = write("listing.txt", "");
+  RunOptions limited;
+  limited.output_path = listing_path;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__aarch64__)
+  limited.address_space_limit = uint64_t{64} << 20;
+#endif
+  const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "--syscfg", path}, limited);
+  EXPECT_EQ(0, check.status);
+  EXPECT_EQ("", check.err);
+  EXPECT_LT(check.peak_rss_kib, kBoundKib);
+  const std::string listing = read_file(listing_path);
+  const std::string kLast = key_of((kEntries - 1) % kKeys);
+  const std::string kEnd = " 999999  " + kLast +
+                           "  plain          16    20000008  hidden by entry " +
+                           std::to_string((kEntries - 1) % kKeys) +
+                           "\n"
+                           "\n"
+                           "kz-touchd can read every entry of this image.\n";
+  EXPECT_TRUE(listing.ends_with(kEnd))
+      << listing.substr(listing.size() - std::min<size_t>(listing.size(), 300));
+  EXPECT_NE(std::string::npos, listing.find("\n      0  aaaa  plain          16          28\n"));
+}
+
 // Every allocation of a run made to fail in turn: the check ends as the
 // daemon's step that ran out of memory ends (its message, or none, then
 // "failed loading firmware"; or the list's next line), or, where its own
