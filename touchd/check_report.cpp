@@ -313,15 +313,31 @@ uint64_t count_of(const UntracedLines& untraced) {
   return untraced.skipped + untraced.file_missing + untraced.not_built;
 }
 
-// The lines the trace counted without keeping them, in one line of the
-// table, before the last line read.
-void add_untraced(std::string& out, int width, const UntracedLines& untraced) {
+// What the trace counted without keeping it, in one line of the table,
+// before the last line read: a count of lines, or, where a line read in
+// pieces is among them, of pieces, with the lines they belong to.
+void add_untraced(std::string& out, int width, const SelectionTrace& trace) {
+  const UntracedLines& untraced = trace.untraced;
   const uint64_t count = count_of(untraced);
+  // The rows on either side: the last of the first ones kept, and the last
+  // read.
+  const ListLine& before = trace.lines[kTracedListLines - 1];
+  const ListLine& after = trace.lines.back();
+  const bool starts_a_line = before.text.ends_with('\n');
+  const uint64_t first = starts_a_line ? before.number + 1 : before.number;
+  const uint64_t last = after.continued ? after.number : after.number - 1;
+  std::string counted;
+  if (starts_a_line && !after.continued && count == last - first + 1) {
+    add(counted, "%" PRIu64 " line%s", count, count == 1 ? "" : "s");
+  } else {
+    add(counted, "%" PRIu64 " piece%s of line", count, count == 1 ? "" : "s");
+    if (first == last) add(counted, " %" PRIu64, first);
+    else add(counted, "s %" PRIu64 " to %" PRIu64, first, last);
+  }
   add(out,
-      "%*s  %" PRIu64 " line%s not shown: %" PRIu64 " skipped, %" PRIu64 " file missing, %" PRIu64
+      "%*s  %s not shown: %" PRIu64 " skipped, %" PRIu64 " file missing, %" PRIu64
       " did not build\n",
-      width, "...", count, count == 1 ? "" : "s", untraced.skipped, untraced.file_missing,
-      untraced.not_built);
+      width, "...", counted.c_str(), untraced.skipped, untraced.file_missing, untraced.not_built);
 }
 
 void add_list(std::string& out, const SelectionTrace& trace) {
@@ -334,7 +350,7 @@ void add_list(std::string& out, const SelectionTrace& trace) {
   const bool some_untraced = count_of(trace.untraced) > 0;
   bool used = false;
   for (const ListLine& line : trace.lines) {
-    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace.untraced);
+    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace);
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);

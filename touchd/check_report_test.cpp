@@ -307,7 +307,8 @@ TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
 
 // The first 1,000 lines and the last one read are shown; the lines between
 // are counted in one line, by fate, so that the report (and what the check
-// holds) does not grow with the list.
+// holds) does not grow with the list. Where a line longer than a piece is
+// among them, the count is of pieces, and it names the lines they are of.
 TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
   std::string comments;
   for (int n = 1; n <= 1000; ++n) comments += "# " + std::to_string(n) + "\n";
@@ -341,9 +342,38 @@ TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
        "end of the list: no line built a sequence\n"},
       {"the last piece of a long line, without a line end", "#\n" + std::string(600, 'y'),
        "  1000  skipped: comment       # 1000\n"
-       "   ...  3 lines not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       "   ...  3 pieces of lines 1001 to 1002 not shown: 3 skipped, 0 file missing, 0 did not "
+       "build\n"
        " 1002+  skipped: no separator  " +
            std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+      // Each of three pieces, the last 90 characters and the line end.
+      {"long lines: their pieces counted, and the lines named",
+       std::string(600, 'y') + "\n" + std::string(600, 'y') + "\n" + std::string(600, 'y') + "\n",
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  8 pieces of lines 1001 to 1003 not shown: 8 skipped, 0 file missing, 0 did not "
+       "build\n"
+       " 1003+  skipped: no separator  " +
+           std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+      {"a line and the pieces of another", "#\n" + std::string(1000, 'y') + "\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  5 pieces of lines 1001 to 1002 not shown: 5 skipped, 0 file missing, 0 did not "
+       "build\n"
+       "  1003  " +
+           used_row + rest},
+      {"the pieces of one line", std::string(600, 'y') + "\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  3 pieces of line 1001 not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       "  1002  " +
+           used_row + rest},
+      {"one piece of a line", std::string(300, 'y') + "\n",
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 piece of line 1001 not shown: 1 skipped, 0 file missing, 0 did not build\n"
+       " 1001+  skipped: no separator  " +
+           std::string(45, 'y') +
            "\n"
            "end of the list: no line built a sequence\n"},
   };

@@ -288,7 +288,8 @@ TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
       {"64 MiB of NULs", zeros, 1, "failed loading firmware\n",
        "    1+  skipped: empty         \"" + std::string(255 * 4, 'x') +
            "\"\n"
-           "   ...  262172 lines not shown: 262172 skipped, 0 file missing, 0 did not build\n"
+           "   ...  262172 pieces of line 1 not shown: 262172 skipped, 0 file missing, 0 did not "
+           "build\n"
            "    1+  skipped: empty         \"" +
            std::string(4 * 4, 'x') +
            "\"\n"
