@@ -171,6 +171,31 @@ TEST_F(CheckReport, SingleBlobFirmware) {
       << no_prox.out;
 }
 
+// An empty "Constructed Firmware" array builds a sequence without images,
+// which the report says in their place.
+TEST_F(CheckReport, BlobArrayWithoutImages) {
+  const PersonalityFirmware array{
+      .personality = "C1F5D,2", .images = {}, .config = sample_firmware_config()};
+  write_file(blob_array_, firmware_plist_text(std::span(&array, 1)));
+  const Checked c = check({"C1F5D,2", blob_array_, syscfg_});
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ("", c.err);
+  const std::string head =
+      "personality    C1F5D,2\n"
+      "firmware file  DIR/D10.mtprops\n"
+      "SysCfg         DIR/syscfg.img\n"
+      "layout         blob array\n"
+      "images         none\n"
+      "\n"
+      "download sequence\n"
+      "    #  kind             address         length  source\n"
+      "    1  Layout           -                    4  layout record: blob array\n"
+      "    2  Transfer         -                    4  fixed: blob-array opening\n"
+      "    3  TransferAndPoll  0x10009000         616  calibration item 1: "
+      "multi-touch-calibration, SysCfg MtCl\n";
+  EXPECT_EQ(head, c.out.substr(0, head.size()));
+}
+
 // One row per SysCfg entry that gave bytes, in the order of first use,
 // however often the configuration loads it.
 TEST_F(CheckReport, ListsEachSysCfgEntryUsedOnce) {
