@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
 #include "testing/allocation_fault.h"
@@ -340,12 +341,18 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
   };
   const std::string path = write("many.img", "");
   {
-    // Freed before the run: a child's peak counts what it held at the fork.
-    SyscfgImage image;
-    image.entries.reserve(kEntries);
-    for (uint32_t n = 0; n < kEntries; ++n)
-      image.entries.push_back(syscfg_plain(key_of(n % kKeys), syscfg_ramp(16, uint8_t(n))));
-    write_file(path, build_syscfg(image));
+    // The entries written into one block, given back whole before the run:
+    // a child's peak counts what this process held when it forked.
+    SyscfgImage header;
+    header.entry_count = kEntries;
+    header.image_size = 24 + size_t{20} * kEntries;
+    std::vector<uint8_t> bytes = build_syscfg(header);
+    for (uint32_t n = 0; n < kEntries; ++n) {
+      const size_t at = 24 + size_t{20} * n;
+      put_le32(bytes, at, syscfg_code(key_of(n % kKeys)));
+      for (size_t i = 0; i < 16; ++i) bytes[at + 4 + i] = static_cast<uint8_t>(n + i);
+    }
+    write_file(path, bytes);
   }
   const std::string listing_path = write("listing.txt", "");
   RunOptions limited;
