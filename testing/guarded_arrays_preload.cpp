@@ -23,9 +23,9 @@ struct Mapping {
 void* allocate(std::size_t size) {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t usable = (size + sizeof(Mapping) + page - 1) / page * page;
-  const Mapping mapping{
-      mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
-      usable + page};
+  const Mapping mapping{mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+                        usable + page};
   if (mapping.start == MAP_FAILED) throw std::bad_alloc();
   auto* bytes = static_cast<unsigned char*>(mapping.start);
   if (mprotect(bytes + usable, page, PROT_NONE) != 0) {
