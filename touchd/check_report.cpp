@@ -287,11 +287,11 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   add_skipped_providers(out, assembly);
 }
 
-const char* fate_text(const ListLine& line, std::string_view cut) {
+const char* fate_text(const ListLine& line) {
   switch (line.fate) {
     case ListLineFate::NoSeparator:
       // Nothing before the cut: the line was empty or began a comment.
-      if (cut.empty()) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
+      if (line.cut == 0) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
       return "skipped: no separator";
     case ListLineFate::FileMissing:
       return "skipped: file missing";
@@ -354,9 +354,7 @@ void add_list(std::string& out, const SelectionTrace& trace) {
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // What the daemon looks at: the line up to a '#', CR, LF or NUL.
-    const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
-    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line, cut),
+    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line),
         shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
   }

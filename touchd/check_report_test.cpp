@@ -638,8 +638,8 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   SelectionTrace list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
   list.lines.resize(99999, ListLine{.text = "\n"});
   for (size_t i = 0; i < list.lines.size(); ++i) list.lines[i].number = i + 1;
-  list.lines.push_back({.text = std::string(255, 'x'), .number = 100000});
-  list.lines.push_back({.text = "y\n", .number = 100000, .continued = true});
+  list.lines.push_back({.text = std::string(255, 'x'), .number = 100000, .cut = 255});
+  list.lines.push_back({.text = "y\n", .number = 100000, .continued = true, .cut = 1});
 
   struct Case {
     const char* name;
