@@ -170,12 +170,18 @@ std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t* out_length, SyscfgEntryInfo* entry) {
+const CalibrationProvider* find_calibration_provider(std::string_view name) {
   for (const CalibrationProvider& provider : kCalibrationProviders) {
-    if (provider.name == name) return syscfg_read_key(syscfg_path, provider.key, out_length, entry);
+    if (provider.name == name) return &provider;
   }
   return nullptr;
+}
+
+std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
+                                            size_t* out_length, SyscfgEntryInfo* entry) {
+  const CalibrationProvider* provider = find_calibration_provider(name);
+  if (!provider) return nullptr;
+  return syscfg_read_key(syscfg_path, provider->key, out_length, entry);
 }
 
 std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view key,

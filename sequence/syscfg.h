@@ -26,6 +26,9 @@ inline constexpr CalibrationProvider kCalibrationProviders[] = {
     {"shape-dynamic-accel-cal", "SDAC"}, {"prox-calibration", "PxCl"},
 };
 
+// The first row of kCalibrationProviders whose name is `name`, or null.
+const CalibrationProvider* find_calibration_provider(std::string_view name);
+
 // One entry of the entry table, as read. Plain entries hold their 16
 // bytes right after the key; jumbo entries ("CNTB") point at their data.
 struct SyscfgEntryInfo {

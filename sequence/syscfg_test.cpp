@@ -489,6 +489,9 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
   first = 0;
   for (const auto& p : kProviders) {
     SCOPED_TRACE(p.provider);
+    const CalibrationProvider* found = find_calibration_provider(p.provider);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->key, p.key);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
     const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, &length);
@@ -504,6 +507,7 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
 TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
   for (const char* name : {"Prox-Calibration", "prox-calibration ", "PxCl", ""}) {
     SCOPED_TRACE(name);
+    EXPECT_EQ(find_calibration_provider(name), nullptr);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_calibration("/nonexistent/syscfg", name, &length), nullptr);

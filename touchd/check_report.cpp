@@ -266,10 +266,8 @@ void add_entries_used(std::string& out, const AssemblyTrace& assembly) {
 // The optional providers that gave no bytes, so no record.
 void add_skipped_providers(std::string& out, const AssemblyTrace& assembly) {
   for (const std::string& provider : assembly.skipped) {
-    std::string_view key = "?";
-    for (const CalibrationProvider& p : kCalibrationProviders) {
-      if (p.name == provider) key = p.key;
-    }
+    const CalibrationProvider* known = find_calibration_provider(provider);
+    const std::string_view key = known ? known->key : "?";
     add(out, "  %s (%.*s): no bytes; optional, so no record\n", provider.c_str(),
         static_cast<int>(key.size()), key.data());
   }
