@@ -114,17 +114,14 @@ bool check_header(std::span<const uint8_t> image, SyscfgHeader& header) {
   return true;
 }
 
-// Entry `index` of an image whose header passed check_header. Codes are
-// stored as little-endian integers whose most significant byte is the
-// first character, so as text they read from the last stored byte back.
-// The tag of a jumbo entry is never its key.
+// Entry `index` of an image whose header passed check_header. The tag of
+// a jumbo entry is never its key.
 SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
   const size_t at = kHeaderSize + size_t{kEntrySize} * index;
   SyscfgEntryInfo entry;
   entry.index = index;
   entry.jumbo = get_le32(image, at) == kJumboTag;
-  const size_t key_at = entry.jumbo ? at + 4 : at;
-  for (size_t i = 0; i < 4; ++i) entry.key[i] = static_cast<char>(image[key_at + 3 - i]);
+  syscfg_code_text(get_le32(image, entry.jumbo ? at + 4 : at), entry.key);
   if (entry.jumbo) {
     entry.length = get_le32(image, at + 8);
     entry.offset = get_le32(image, at + 12);
@@ -175,6 +172,11 @@ const CalibrationProvider* find_calibration_provider(std::string_view name) {
     if (provider.name == name) return &provider;
   }
   return nullptr;
+}
+
+void syscfg_code_text(uint32_t code, char (&text)[5]) {
+  for (size_t i = 0; i < 4; ++i) text[i] = static_cast<char>(code >> (24 - 8 * i));
+  text[4] = '\0';
 }
 
 std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,

@@ -29,6 +29,12 @@ inline constexpr CalibrationProvider kCalibrationProviders[] = {
 // The first row of kCalibrationProviders whose name is `name`, or null.
 const CalibrationProvider* find_calibration_provider(std::string_view name);
 
+// The text of a four-character code (a key, the magic, the jumbo tag) as
+// the image stores it: a little-endian integer whose most significant byte
+// is the code's first character. `text` gets the four characters and a
+// NUL.
+void syscfg_code_text(uint32_t code, char (&text)[5]);
+
 // One entry of the entry table, as read. Plain entries hold their 16
 // bytes right after the key; jumbo entries ("CNTB") point at their data.
 struct SyscfgEntryInfo {

@@ -503,6 +503,23 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
   }
 }
 
+// A code's first character is its integer's most significant byte, so the
+// bytes 6C 43 74 4D, read little-endian as 0x4D74436C, are the key MtCl.
+TEST(SyscfgCode, ReadsTheFirstCharacterFromTheMostSignificantByte) {
+  const std::pair<uint32_t, std::string> kCodes[] = {
+      {0x4D74436C, "MtCl"},     {0x53436667, "SCfg"},
+      {0x434E5442, "CNTB"},     {0x004D7400, std::string("\0Mt\0", 4)},
+      {0xFF202122, "\xFF !\""},
+  };
+  for (const auto& [code, text] : kCodes) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    char shown[5] = {'x', 'x', 'x', 'x', 'x'};
+    syscfg_code_text(code, shown);
+    EXPECT_EQ(text, std::string_view(shown, 4));
+    EXPECT_EQ('\0', shown[4]);
+  }
+}
+
 // The path does not exist: any attempt to open it would print a message.
 TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
   for (const char* name : {"Prox-Calibration", "prox-calibration ", "PxCl", ""}) {

@@ -365,8 +365,8 @@ void add_header_fields(std::string& out, const SyscfgListing& listing) {
   if (listing.loaded) add_field(out, "bytes read", std::to_string(listing.bytes_read));
   if (!listing.has_header) return;
   const SyscfgHeader& h = listing.header;
-  const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
-                        static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
+  char code[5];
+  syscfg_code_text(h.magic, code);
   std::string magic = shown_text(std::string_view(code, 4));
   add(magic, " (0x%08X)", h.magic);
   add_field(out, "magic", magic);
@@ -394,9 +394,10 @@ class FirstEntries {
 
   // The first entry of `e`'s key: `e` itself when none came before it.
   uint32_t of(const SyscfgEntryInfo& e) {
+    // The key's four bytes as one number, in any order (only hashed), then
+    // multiply-shift hashing, scaled to the table without a division.
     uint64_t code = 0;
     for (const char c : std::string_view(e.key, 4)) code = code << 8 | static_cast<uint8_t>(c);
-    // Multiply-shift hashing, scaled to the table without a division.
     size_t at = static_cast<size_t>(((seed_ * code) >> 32) * slots_.size() >> 32);
     for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
       uint32_t& slot = slots_[at];
