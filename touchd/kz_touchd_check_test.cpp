@@ -423,13 +423,23 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
 }
 
 // A report that cannot be written is an error, not a silent success.
+// The listing of 2,000 entries fails in the middle, where a row is written.
 TEST_F(Check, ReportThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) MACHINE_SKIP() << "no /dev/full";
+  SyscfgImage many;
+  for (int n = 0; n < 2000; ++n) many.entries.push_back(syscfg_plain("MtCl", syscfg_ramp(16)));
+  const std::string many_path = dir_.file("many.img");
+  write_file(many_path, build_syscfg(many));
   RunOptions options;
   options.output_path = "/dev/full";
-  const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);
-  EXPECT_EQ(1, check.status);
-  EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
+        {KZ_TOUCHD_CHECK, "--syscfg", many_path}}) {
+    SCOPED_TRACE(args[1]);
+    const ProgramRun check = run_program(args, options);
+    EXPECT_EQ(1, check.status);
+    EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
+  }
 }
 
 }  // namespace
