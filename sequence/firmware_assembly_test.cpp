@@ -453,6 +453,30 @@ TEST_F(FirmwareAssembly, EveryFailurePrintsItsMessage) {
          emit_string(w, "3q2+7w==");
        }),
        "Firmware does not contain preconstructed blobs.\n"},
+      // Base64 in a true element is no data, however well it would decode.
+      {"Constructed Firmware is true holding base64", personality_file([](PlistWriter& w) {
+         emit_key(w, "Constructed Firmware");
+         emit_element(w, "true", base64_encode(from_hex(kImageA)));
+       }),
+       "Firmware does not contain preconstructed blobs.\n"},
+      {"image is false holding base64", personality_file([](PlistWriter& w) {
+         emit_key(w, "Constructed Firmware");
+         emit_array_open(w);
+         emit_data(w, from_hex(kImageA));
+         emit_element(w, "false", base64_encode(from_hex(kImageB)));
+         emit_array_close(w);
+         emit_key(w, "Firmware Config");
+         emit_data(w, bytes_of(config_with({}, {})));
+       }),
+       "Non-data item in preconstructed blob array.\n"},
+      {"configuration is true holding base64", personality_file([&](PlistWriter& w) {
+         emit_key(w, "Constructed Firmware");
+         emit_array_open(w);
+         emit_array_close(w);
+         emit_key(w, "Firmware Config");
+         emit_element(w, "true", base64_encode(bytes_of(good_config)));
+       }),
+       "Firmware does not contain configuration blob.\n"},
       {"non-data image", personality_file([](PlistWriter& w) {
          emit_key(w, "Constructed Firmware");
          emit_array_open(w);

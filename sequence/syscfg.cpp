@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/file_handle.h"
@@ -113,17 +114,14 @@ bool check_header(std::span<const uint8_t> image, SyscfgHeader& header) {
   return true;
 }
 
-// Entry `index` of an image whose header passed check_header. Codes are
-// stored as little-endian integers whose most significant byte is the
-// first character, so as text they read from the last stored byte back.
-// The tag of a jumbo entry is never its key.
+// Entry `index` of an image whose header passed check_header. The tag of
+// a jumbo entry is never its key.
 SyscfgEntryInfo entry_at(std::span<const uint8_t> image, uint32_t index) {
   const size_t at = kHeaderSize + size_t{kEntrySize} * index;
   SyscfgEntryInfo entry;
   entry.index = index;
   entry.jumbo = get_le32(image, at) == kJumboTag;
-  const size_t key_at = entry.jumbo ? at + 4 : at;
-  for (size_t i = 0; i < 4; ++i) entry.key[i] = static_cast<char>(image[key_at + 3 - i]);
+  syscfg_code_text(get_le32(image, entry.jumbo ? at + 4 : at), entry.key);
   if (entry.jumbo) {
     entry.length = get_le32(image, at + 8);
     entry.offset = get_le32(image, at + 12);
@@ -147,10 +145,10 @@ ShownKey shown_key(const SyscfgEntryInfo& entry) {
   return shown;
 }
 
-// Jumbo data must lie within the declared size (plain data lie in the
-// entry table, which does). False after the reader's message.
+// Jumbo data must lie within the declared size. False after the reader's
+// message.
 bool data_fits(const SyscfgEntryInfo& entry, uint32_t declared) {
-  if (!entry.jumbo || range_fits(entry.offset, entry.length, declared)) return true;
+  if (syscfg_data_fits(entry, declared)) return true;
   print_error("SysCfg jumbo key '%s' does not fit in %u bytes (%u+%u).\n", shown_key(entry).text,
               declared, entry.offset, entry.length);
   return false;
@@ -169,12 +167,23 @@ std::unique_ptr<uint8_t[]> copy_data(std::span<const uint8_t> data, size_t* out_
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
-                                            size_t* out_length, SyscfgEntryInfo* entry) {
+const CalibrationProvider* find_calibration_provider(std::string_view name) {
   for (const CalibrationProvider& provider : kCalibrationProviders) {
-    if (provider.name == name) return syscfg_read_key(syscfg_path, provider.key, out_length, entry);
+    if (provider.name == name) return &provider;
   }
   return nullptr;
+}
+
+void syscfg_code_text(uint32_t code, char (&text)[5]) {
+  for (size_t i = 0; i < 4; ++i) text[i] = static_cast<char>(code >> (24 - 8 * i));
+  text[4] = '\0';
+}
+
+std::unique_ptr<uint8_t[]> read_calibration(const char* syscfg_path, std::string_view name,
+                                            size_t* out_length, SyscfgEntryInfo* entry) {
+  const CalibrationProvider* provider = find_calibration_provider(name);
+  if (!provider) return nullptr;
+  return syscfg_read_key(syscfg_path, provider->key, out_length, entry);
 }
 
 std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view key,
@@ -208,12 +217,20 @@ int syscfg_list(const char* path, SyscfgListing& listing) {
   listing.has_header = image.size() >= kHeaderSize;
   if (!check_header(image, listing.header)) return 1;
   listing.header_valid = true;
-  // The table fits in the bytes read, so its size bounds the list.
-  listing.entries.reserve(listing.header.entry_count);
+  bool every_entry_fits = true;
   for (uint32_t i = 0; i < listing.header.entry_count; ++i) {
-    listing.entries.push_back(entry_at(image, i));
-    if (!data_fits(listing.entries.back(), listing.header.declared_size))
-      listing.misfits.push_back(i);
+    if (!data_fits(entry_at(image, i), listing.header.declared_size)) every_entry_fits = false;
   }
-  return listing.misfits.empty() ? 0 : 1;
+  // A valid header was read with the rest of the image, into the buffer.
+  listing.image = std::move(loaded.buffer);
+  return every_entry_fits ? 0 : 1;
+}
+
+SyscfgEntryInfo syscfg_listed_entry(const SyscfgListing& listing, uint32_t index) {
+  return entry_at({listing.image.get(), listing.bytes_read}, index);
+}
+
+// Plain data lie in the entry table, which lies within the declared size.
+bool syscfg_data_fits(const SyscfgEntryInfo& entry, uint32_t declared_size) {
+  return !entry.jumbo || range_fits(entry.offset, entry.length, declared_size);
 }

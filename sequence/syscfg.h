@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 struct CalibrationProvider {
   std::string_view name;  // as the firmware file names it
@@ -26,6 +25,15 @@ inline constexpr CalibrationProvider kCalibrationProviders[] = {
     {"multi-touch-calibration", "MtCl"}, {"orb-gap-cal", "OrbG"},      {"orb-force-cal", "OFCl"},
     {"shape-dynamic-accel-cal", "SDAC"}, {"prox-calibration", "PxCl"},
 };
+
+// The first row of kCalibrationProviders whose name is `name`, or null.
+const CalibrationProvider* find_calibration_provider(std::string_view name);
+
+// The text of a four-character code (a key, the magic, the jumbo tag) as
+// the image stores it: a little-endian integer whose most significant byte
+// is the code's first character. `text` gets the four characters and a
+// NUL.
+void syscfg_code_text(uint32_t code, char (&text)[5]);
 
 // One entry of the entry table, as read. Plain entries hold their 16
 // bytes right after the key; jumbo entries ("CNTB") point at their data.
@@ -44,16 +52,16 @@ struct SyscfgHeader {
   uint32_t entry_count = 0;
 };
 
-// What the reader made of a whole image, for syscfg_list.
+// What the reader made of a whole image, for syscfg_list. Its entries are
+// read from the image as they are asked for (syscfg_listed_entry): a
+// listing holds the image, and nothing for each entry.
 struct SyscfgListing {
-  bool loaded = false;                   // the path was opened and read
-  uint64_t bytes_read = 0;               // the header, then up to the declared size
-  bool has_header = false;               // at least the 24 header bytes were read
-  SyscfgHeader header;                   // valid with has_header
-  bool header_valid = false;             // magic, declared size and entry table pass
-  std::vector<SyscfgEntryInfo> entries;  // every entry, with header_valid
-  std::vector<uint32_t> misfits;         // indexes of jumbo entries whose data lie
-                                         // outside the declared size
+  bool loaded = false;                 // the path was opened and read
+  uint64_t bytes_read = 0;             // the header, then up to the declared size
+  bool has_header = false;             // at least the 24 header bytes were read
+  SyscfgHeader header;                 // valid with has_header
+  bool header_valid = false;           // magic, declared size and entry table pass
+  std::unique_ptr<uint8_t[]> image{};  // the bytes read, kept with header_valid
 };
 
 // Reads the SysCfg key of the provider `name` from `syscfg_path`: the
@@ -78,9 +86,17 @@ std::unique_ptr<uint8_t[]> syscfg_read_key(const char* path, std::string_view ke
                                            SyscfgEntryInfo* entry = nullptr);
 
 // Reads the image at `path` as syscfg_read_key does, with the same
-// checks and messages, and lists its header and every entry into
-// `listing`. A jumbo entry whose data lie outside the declared size gets
-// the reader's message for its key and is listed in `misfits`. Result: 0
-// when the image passes every check, 1 otherwise (one message per fault on
-// stderr; `listing` holds what could be read).
+// checks and messages, into `listing`: its header and, once the header
+// passes, the image itself. Every jumbo entry whose data lie outside the
+// declared size gets the reader's message for its key, in the order of the
+// entries. Result: 0 when the image passes every check, 1 otherwise (one
+// message per fault on stderr; `listing` holds what could be read).
 int syscfg_list(const char* path, SyscfgListing& listing);
+
+// Entry `index` of a listing whose header passed (header_valid), below its
+// entry count.
+SyscfgEntryInfo syscfg_listed_entry(const SyscfgListing& listing, uint32_t index);
+
+// False for a jumbo entry whose data lie outside `declared_size`, which the
+// reader refuses with its message; a plain entry's data always fit.
+bool syscfg_data_fits(const SyscfgEntryInfo& entry, uint32_t declared_size);

@@ -29,6 +29,23 @@ struct Answer {
   }
 };
 
+// The entries of a listing, read from its image as the check lists them.
+std::vector<SyscfgEntryInfo> listed_entries(const SyscfgListing& listing) {
+  std::vector<SyscfgEntryInfo> entries;
+  for (uint32_t i = 0; listing.header_valid && i < listing.header.entry_count; ++i)
+    entries.push_back(syscfg_listed_entry(listing, i));
+  return entries;
+}
+
+// The indexes of the listed entries whose data do not fit.
+std::vector<uint32_t> listed_misfits(const SyscfgListing& listing) {
+  std::vector<uint32_t> misfits;
+  for (const SyscfgEntryInfo& e : listed_entries(listing)) {
+    if (!syscfg_data_fits(e, listing.header.declared_size)) misfits.push_back(e.index);
+  }
+  return misfits;
+}
+
 Answer read_key(const std::string& path, std::string_view key) {
   Answer answer;
   testing::internal::CaptureStderr();
@@ -403,7 +420,7 @@ TEST_F(SyscfgReader, ReadsTheImageAtTheStartOfAPathOfAnySize) {
     const int status = syscfg_list(path.c_str(), listing);
     o.text += "listed: " + std::to_string(status) + ", " + testing::internal::GetCapturedStderr() +
               ", read " + std::to_string(listing.bytes_read) + ", entries " +
-              std::to_string(listing.entries.size()) + "\n";
+              std::to_string(listed_entries(listing).size()) + "\n";
     return o;
   };
   for (const Case& c : kCases) {
@@ -472,6 +489,9 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
   first = 0;
   for (const auto& p : kProviders) {
     SCOPED_TRACE(p.provider);
+    const CalibrationProvider* found = find_calibration_provider(p.provider);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->key, p.key);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
     const std::unique_ptr<uint8_t[]> data = read_calibration(path.c_str(), p.provider, &length);
@@ -483,10 +503,28 @@ TEST_F(SyscfgReader, MapsEveryProviderToItsKey) {
   }
 }
 
+// A code's first character is its integer's most significant byte, so the
+// bytes 6C 43 74 4D, read little-endian as 0x4D74436C, are the key MtCl.
+TEST(SyscfgCode, ReadsTheFirstCharacterFromTheMostSignificantByte) {
+  const std::pair<uint32_t, std::string> kCodes[] = {
+      {0x4D74436C, "MtCl"},     {0x53436667, "SCfg"},
+      {0x434E5442, "CNTB"},     {0x004D7400, std::string("\0Mt\0", 4)},
+      {0xFF202122, "\xFF !\""},
+  };
+  for (const auto& [code, text] : kCodes) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    char shown[5] = {'x', 'x', 'x', 'x', 'x'};
+    syscfg_code_text(code, shown);
+    EXPECT_EQ(text, std::string_view(shown, 4));
+    EXPECT_EQ('\0', shown[4]);
+  }
+}
+
 // The path does not exist: any attempt to open it would print a message.
 TEST_F(SyscfgReader, AnswersNoneForAnUnknownProvider) {
   for (const char* name : {"Prox-Calibration", "prox-calibration ", "PxCl", ""}) {
     SCOPED_TRACE(name);
+    EXPECT_EQ(find_calibration_provider(name), nullptr);
     size_t length = kUnwritten;
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_calibration("/nonexistent/syscfg", name, &length), nullptr);
@@ -557,13 +595,13 @@ TEST_F(SyscfgReader, ListsTheHeaderAndEveryEntry) {
   EXPECT_EQ(l.header.declared_size, kValidSize);
   EXPECT_EQ(l.header.entry_count, 3u);
   std::vector<std::string> entries;
-  for (const SyscfgEntryInfo& e : l.entries) {
+  for (const SyscfgEntryInfo& e : listed_entries(l)) {
     entries.push_back(std::to_string(e.index) + " " + e.key + (e.jumbo ? " jumbo " : " plain ") +
                       std::to_string(e.length) + "@" + std::to_string(e.offset));
   }
   EXPECT_EQ(entries, (std::vector<std::string>{"0 MtCl jumbo 40@84", "1 OrbG plain 16@48",
                                                "2 SDAC plain 16@68"}));
-  EXPECT_TRUE(l.misfits.empty());
+  EXPECT_TRUE(listed_misfits(l).empty());
 }
 
 // The lister runs the reader's checks: every broken header gives the
@@ -598,7 +636,7 @@ TEST_F(SyscfgReader, ListerGivesTheReadersMessages) {
     EXPECT_TRUE(listed.listing.loaded);
     EXPECT_EQ(listed.listing.has_header, c.has_header);
     EXPECT_FALSE(listed.listing.header_valid);
-    EXPECT_TRUE(listed.listing.entries.empty());
+    EXPECT_TRUE(listed_entries(listed.listing).empty());
   }
 
   SyscfgImage misfit = valid_image();
@@ -608,8 +646,8 @@ TEST_F(SyscfgReader, ListerGivesTheReadersMessages) {
   EXPECT_EQ(listed.status, 1);
   EXPECT_EQ(listed.message, "SysCfg jumbo key 'OFCl' does not fit in 144 bytes (4294967280+32).\n");
   EXPECT_EQ(listed.message, read_key(path, "OFCl").message);
-  EXPECT_EQ(listed.listing.entries.size(), 4u);
-  EXPECT_EQ(listed.listing.misfits, std::vector<uint32_t>{3});
+  EXPECT_EQ(listed_entries(listed.listing).size(), 4u);
+  EXPECT_EQ(listed_misfits(listed.listing), std::vector<uint32_t>{3});
 
   const Listed missing = list_image(testing::TempDir() + "no-such-syscfg.img");
   EXPECT_EQ(missing.status, 1);

@@ -13,13 +13,17 @@
 namespace {
 
 // Exit status 1 when the report could not be written whole.
-int write_report(const std::string& text, int status) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+int finish_report(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kz-touchd-check: cannot write the report: %s\n", std::strerror(errno));
     return 1;
   }
   return status;
+}
+
+int write_report(const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return finish_report(status);
 }
 
 }  // namespace
@@ -32,7 +36,8 @@ int main(int argc, char* argv[]) try {
   if (argc == 3 && std::strcmp(argv[1], "--syscfg") == 0) {
     SyscfgListing listing;
     const int status = syscfg_list(argv[2], listing);
-    return write_report(syscfg_listing_text(argv[2], listing, status), status);
+    write_syscfg_listing(stdout, argv[2], listing, status);
+    return finish_report(status);
   }
   // The daemon's usage text names the daemon: this one names the check.
   if (argc != 3 && argc != 4) {

@@ -1,17 +1,45 @@
 #include "touchd/check_report.h"
 
 #include <algorithm>
+#include <sys/random.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/shown_byte.h"
 #include "sequence/assembly_trace.h"
 
 namespace {
+
+// shown_text of `text` at `out`, NUL-ended; `out` has room for
+// 4 * text.size() + 3 bytes. Result: the length shown.
+size_t show_text(std::string_view text, char* out) {
+  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+  for (const char c : text) plain = plain && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  if (plain) {
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return text.size();
+  }
+  size_t at = 0;
+  out[at++] = '"';
+  for (const char c : text) {
+    // Between the quotes, a quote and a backslash are escaped too.
+    if (c == '"' || c == '\\') {
+      out[at++] = '\\';
+      out[at++] = c;
+      continue;
+    }
+    at += show_byte(c, out + at);
+  }
+  out[at++] = '"';
+  out[at] = '\0';
+  return at;
+}
 
 [[gnu::format(printf, 2, 3)]] void add(std::string& out, const char* format, ...) {
   char line[512];
@@ -61,8 +89,17 @@ const char* layout_name(FirmwareLayout layout) {
   return "?";
 }
 
-std::string key_text(const SyscfgEntryInfo& entry) {
-  return shown_text(std::string_view(entry.key, 4));
+// A SysCfg key as shown_text shows it, in place: a listing of many
+// entries allocates nothing per entry.
+struct KeyText {
+  char text[4 * 4 + 3] = {};
+  size_t size = 0;
+};
+
+KeyText key_text(const SyscfgEntryInfo& entry) {
+  KeyText key;
+  key.size = show_text(std::string_view(entry.key, 4), key.text);
+  return key;
 }
 
 // Decimal digits of `n`.
@@ -81,7 +118,7 @@ struct EntryColumns {
 
   void fit(const SyscfgEntryInfo& e) {
     entry = std::max(entry, digits(e.index));
-    key = std::max(key, static_cast<int>(key_text(e).size()));
+    key = std::max(key, static_cast<int>(key_text(e).size));
   }
 };
 
@@ -91,10 +128,17 @@ void add_entry_heading(std::string& out, const EntryColumns& columns) {
       "length", "offset");
 }
 
-// One entry in those columns, without the line end.
-void add_entry_columns(std::string& out, const EntryColumns& columns, const SyscfgEntryInfo& e) {
-  add(out, "%*u  %-*s  %-5s  %10u  %10u", columns.entry, e.index, columns.key, key_text(e).c_str(),
-      e.jumbo ? "jumbo" : "plain", e.length, e.offset);
+// One entry in those columns, without the line end: at most 10 digits, a
+// key of 18 characters and 33 more.
+struct EntryRow {
+  char text[80] = {};
+};
+
+EntryRow entry_row(const EntryColumns& columns, const SyscfgEntryInfo& e) {
+  EntryRow row;
+  std::snprintf(row.text, sizeof row.text, "%*u  %-*s  %-5s  %10u  %10u", columns.entry, e.index,
+                columns.key, key_text(e).text, e.jumbo ? "jumbo" : "plain", e.length, e.offset);
+  return row;
 }
 
 // Where a record's bytes came from, in words.
@@ -113,7 +157,7 @@ std::string source_text(const RecordSource& s, FirmwareLayout layout) {
     case RecordOrigin::Calibration:
       if (s.item) add(out, "calibration item %u: ", s.item);
       else out += "calibration: ";
-      add(out, "%s, SysCfg %s", shown_text(s.provider).c_str(), key_text(s.entry).c_str());
+      add(out, "%s, SysCfg %s", shown_text(s.provider).c_str(), key_text(s.entry).text);
       break;
     case RecordOrigin::BootRequest:
       add(out, "boot item %u: RequestCalibration", s.item);
@@ -214,7 +258,7 @@ void add_entries_used(std::string& out, const AssemblyTrace& assembly) {
   add_entry_heading(out, columns);
   out += "  provider\n";
   for (const RecordSource* u : used) {
-    add_entry_columns(out, columns, u->entry);
+    out += entry_row(columns, u->entry).text;
     add(out, "  %s\n", shown_text(u->provider).c_str());
   }
 }
@@ -222,10 +266,8 @@ void add_entries_used(std::string& out, const AssemblyTrace& assembly) {
 // The optional providers that gave no bytes, so no record.
 void add_skipped_providers(std::string& out, const AssemblyTrace& assembly) {
   for (const std::string& provider : assembly.skipped) {
-    std::string_view key = "?";
-    for (const CalibrationProvider& p : kCalibrationProviders) {
-      if (p.name == provider) key = p.key;
-    }
+    const CalibrationProvider* known = find_calibration_provider(provider);
+    const std::string_view key = known ? known->key : "?";
     add(out, "  %s (%.*s): no bytes; optional, so no record\n", provider.c_str(),
         static_cast<int>(key.size()), key.data());
   }
@@ -243,11 +285,11 @@ void add_sequence(std::string& out, const DownloadSequence& sequence,
   add_skipped_providers(out, assembly);
 }
 
-const char* fate_text(const ListLine& line, std::string_view cut) {
+const char* fate_text(const ListLine& line) {
   switch (line.fate) {
     case ListLineFate::NoSeparator:
       // Nothing before the cut: the line was empty or began a comment.
-      if (cut.empty()) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
+      if (line.cut == 0) return line.text.starts_with('#') ? "skipped: comment" : "skipped: empty";
       return "skipped: no separator";
     case ListLineFate::FileMissing:
       return "skipped: file missing";
@@ -269,15 +311,31 @@ uint64_t count_of(const UntracedLines& untraced) {
   return untraced.skipped + untraced.file_missing + untraced.not_built;
 }
 
-// The lines the trace counted without keeping them, in one line of the
-// table, before the last line read.
-void add_untraced(std::string& out, int width, const UntracedLines& untraced) {
+// What the trace counted without keeping it, in one line of the table,
+// before the last line read: a count of lines, or, where a line read in
+// pieces is among them, of pieces, with the lines they belong to.
+void add_untraced(std::string& out, int width, const SelectionTrace& trace) {
+  const UntracedLines& untraced = trace.untraced;
   const uint64_t count = count_of(untraced);
+  // The rows on either side: the last of the first ones kept, and the last
+  // read.
+  const ListLine& before = trace.lines[kTracedListLines - 1];
+  const ListLine& after = trace.lines.back();
+  const bool starts_a_line = before.text.ends_with('\n');
+  const uint64_t first = starts_a_line ? before.number + 1 : before.number;
+  const uint64_t last = after.continued ? after.number : after.number - 1;
+  std::string counted;
+  if (starts_a_line && !after.continued && count == last - first + 1) {
+    add(counted, "%" PRIu64 " line%s", count, count == 1 ? "" : "s");
+  } else {
+    add(counted, "%" PRIu64 " piece%s of line", count, count == 1 ? "" : "s");
+    if (first == last) add(counted, " %" PRIu64, first);
+    else add(counted, "s %" PRIu64 " to %" PRIu64, first, last);
+  }
   add(out,
-      "%*s  %" PRIu64 " line%s not shown: %" PRIu64 " skipped, %" PRIu64 " file missing, %" PRIu64
+      "%*s  %s not shown: %" PRIu64 " skipped, %" PRIu64 " file missing, %" PRIu64
       " did not build\n",
-      width, "...", count, count == 1 ? "" : "s", untraced.skipped, untraced.file_missing,
-      untraced.not_built);
+      width, "...", counted.c_str(), untraced.skipped, untraced.file_missing, untraced.not_built);
 }
 
 void add_list(std::string& out, const SelectionTrace& trace) {
@@ -290,13 +348,11 @@ void add_list(std::string& out, const SelectionTrace& trace) {
   const bool some_untraced = count_of(trace.untraced) > 0;
   bool used = false;
   for (const ListLine& line : trace.lines) {
-    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace.untraced);
+    if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace);
     std::string_view text = line.text;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // What the daemon looks at: the line up to a '#', CR, LF or NUL.
-    const std::string_view cut = text.substr(0, text.find_first_of(std::string_view("#\r\n\0", 4)));
-    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line, cut),
+    add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line),
         shown_text(text).c_str());
     used = used || line.fate == ListLineFate::Used;
   }
@@ -309,8 +365,8 @@ void add_header_fields(std::string& out, const SyscfgListing& listing) {
   if (listing.loaded) add_field(out, "bytes read", std::to_string(listing.bytes_read));
   if (!listing.has_header) return;
   const SyscfgHeader& h = listing.header;
-  const char code[4] = {static_cast<char>(h.magic >> 24), static_cast<char>(h.magic >> 16),
-                        static_cast<char>(h.magic >> 8), static_cast<char>(h.magic)};
+  char code[5];
+  syscfg_code_text(h.magic, code);
   std::string magic = shown_text(std::string_view(code, 4));
   add(magic, " (0x%08X)", h.magic);
   add_field(out, "magic", magic);
@@ -318,41 +374,58 @@ void add_header_fields(std::string& out, const SyscfgListing& listing) {
   add_field(out, "entries", std::to_string(h.entry_count));
 }
 
-// What the listing says of an entry after its fields. Asked of every entry
-// in order. The reader answers a key with its first entry, so a later one
-// is hidden, and then only hidden, since the daemon never reaches it. Looked
-// up by key, so that the listing grows with the entries, not with their
-// square.
-struct EntryMarks {
-  std::unordered_map<std::string_view, uint32_t> first_of_key;
-  std::unordered_set<uint32_t> misfits;
-
-  explicit EntryMarks(const SyscfgListing& listing)
-      : misfits(listing.misfits.begin(), listing.misfits.end()) {
-    first_of_key.reserve(listing.entries.size());
+// The first entry of each key, asked of every entry in order: the reader
+// answers a key with its first entry, so a later one is hidden. Looked up
+// by key, so that the listing grows with the entries, not with their
+// square, in an open-addressed table of entry numbers whose keys are read
+// from the image: 3 slots of 4 bytes for every 2 entries, beside the 20
+// bytes of each entry in the image. Where a key's search starts is drawn
+// with a seed of the run's own, so that no image can crowd its keys into
+// one run of slots.
+class FirstEntries {
+ public:
+  // The whole table at once, before the listing is written.
+  explicit FirstEntries(const SyscfgListing& listing)
+      : listing_(listing),
+        slots_(size_t{listing.header.entry_count} + listing.header.entry_count / 2 + 1, kFree) {
+    if (getrandom(&seed_, sizeof seed_, GRND_NONBLOCK) != sizeof seed_) seed_ = 0x9E3779B97F4A7C15;
+    seed_ |= 1;
   }
 
-  std::string of(const SyscfgEntryInfo& e) {
-    const auto [first, fresh] = first_of_key.try_emplace(std::string_view(e.key, 4), e.index);
-    std::string mark;
-    if (!fresh) add(mark, "  hidden by entry %u", first->second);
-    else if (misfits.contains(e.index)) mark = "  does not fit";
-    return mark;
+  // The first entry of `e`'s key: `e` itself when none came before it.
+  uint32_t of(const SyscfgEntryInfo& e) {
+    // The key's four bytes as one number, in any order (only hashed), then
+    // multiply-shift hashing, scaled to the table without a division.
+    uint64_t code = 0;
+    for (const char c : std::string_view(e.key, 4)) code = code << 8 | static_cast<uint8_t>(c);
+    size_t at = static_cast<size_t>(((seed_ * code) >> 32) * slots_.size() >> 32);
+    for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
+      uint32_t& slot = slots_[at];
+      if (slot == kFree) return slot = e.index;
+      if (std::memcmp(syscfg_listed_entry(listing_, slot).key, e.key, 4) == 0) return slot;
+    }
   }
+
+ private:
+  // No entry has this number: the table ends below 2^32 - 24 bytes.
+  static constexpr uint32_t kFree = UINT32_MAX;
+  const SyscfgListing& listing_;
+  std::vector<uint32_t> slots_;
+  uint64_t seed_ = 0;
 };
 
-// Every entry, with its mark.
-void add_entry_table(std::string& out, const SyscfgListing& listing) {
-  out += "\n";
-  EntryColumns columns;
-  for (const SyscfgEntryInfo& e : listing.entries) columns.fit(e);
-  add_entry_heading(out, columns);
-  out += "\n";
-  EntryMarks marks(listing);
-  for (const SyscfgEntryInfo& e : listing.entries) {
-    add_entry_columns(out, columns, e);
-    out += marks.of(e);
-    out += "\n";
+// The entries, one row each with its mark, as they are read: a hidden
+// entry is only hidden, since the daemon never reaches it. Stops once a
+// write has failed.
+void write_entry_rows(std::FILE* out, const SyscfgListing& listing, const EntryColumns& columns,
+                      FirstEntries& first) {
+  for (uint32_t i = 0; i < listing.header.entry_count && !std::ferror(out); ++i) {
+    const SyscfgEntryInfo e = syscfg_listed_entry(listing, i);
+    const uint32_t first_of_key = first.of(e);
+    std::fputs(entry_row(columns, e).text, out);
+    if (first_of_key != i) std::fprintf(out, "  hidden by entry %u", first_of_key);
+    else if (!syscfg_data_fits(e, listing.header.declared_size)) std::fputs("  does not fit", out);
+    std::fputc('\n', out);
   }
 }
 
@@ -366,21 +439,9 @@ const char* listing_verdict(const SyscfgListing& listing, int status) {
 }  // namespace
 
 std::string shown_text(std::string_view text) {
-  bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
-  for (const char c : text) plain = plain && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  if (plain) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    // Between the quotes, a quote and a backslash are escaped too.
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-      continue;
-    }
-    char shown[4];
-    out.append(shown, show_byte(c, shown));
-  }
-  return out + "\"";
+  std::string out(4 * text.size() + 3, '\0');
+  out.resize(show_text(text, out.data()));
+  return out;
 }
 
 std::string check_report_text(const SelectionTrace& trace, const DownloadSequence* sequence) {
@@ -401,12 +462,26 @@ std::string check_report_text(const SelectionTrace& trace, const DownloadSequenc
   return out;
 }
 
-std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status) {
-  std::string out;
-  add_field(out, "SysCfg", shown_text(path));
-  add_header_fields(out, listing);
-  if (listing.header_valid && !listing.entries.empty()) add_entry_table(out, listing);
-  out += "\n";
-  out += listing_verdict(listing, status);
-  return out;
+void write_syscfg_listing(std::FILE* out, std::string_view path, const SyscfgListing& listing,
+                          int status) {
+  // All that the listing holds is taken before its first line: the lines
+  // before the entries, the table of first entries.
+  std::string head;
+  add_field(head, "SysCfg", shown_text(path));
+  add_header_fields(head, listing);
+  const bool entries = listing.header_valid && listing.header.entry_count > 0;
+  std::optional<FirstEntries> first;
+  EntryColumns columns;
+  if (entries) {
+    first.emplace(listing);
+    for (uint32_t i = 0; i < listing.header.entry_count; ++i)
+      columns.fit(syscfg_listed_entry(listing, i));
+    head += "\n";
+    add_entry_heading(head, columns);
+    head += "\n";
+  }
+  std::fwrite(head.data(), 1, head.size(), out);
+  if (entries) write_entry_rows(out, listing, columns, *first);
+  std::fputc('\n', out);
+  std::fputs(listing_verdict(listing, status), out);
 }

@@ -4,6 +4,7 @@
 // stable and described in kz-touchd-check(1).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,12 @@ std::string shown_text(std::string_view text);
 // device.
 std::string check_report_text(const SelectionTrace& trace, const DownloadSequence* sequence);
 
-// The listing of a SysCfg image as syscfg_list left it (`status` its
-// result): the header fields as read, every entry, and a last line that
-// tells what kz-touchd can read from it.
-std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status);
+// Writes the listing of a SysCfg image as syscfg_list left it (`status`
+// its result) to `out`: the header fields as read, every entry, and a last
+// line that tells what kz-touchd can read from it. The entries are written
+// as they are read from the image; beside it the listing holds 6 bytes an
+// entry (the first entry of each key), taken before its first line, so
+// that memory that runs out (std::bad_alloc) leaves nothing written. After
+// a failed write (ferror) no further entry is written.
+void write_syscfg_listing(std::FILE* out, std::string_view path, const SyscfgListing& listing,
+                          int status);

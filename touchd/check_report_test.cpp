@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,19 @@
 #include "testing/scratch.h"
 
 namespace {
+
+// The listing of a SysCfg image as kz-touchd-check writes it.
+std::string syscfg_listing_text(std::string_view path, const SyscfgListing& listing, int status) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!out) return "open_memstream failed";
+  write_syscfg_listing(out, path, listing, status);
+  std::fclose(out);
+  std::string listed(text, size);
+  std::free(text);
+  return listed;
+}
 
 // Small sample files: a blob-array firmware of two images with the sample
 // configuration, a single-blob one, and a SysCfg image that holds the
@@ -156,6 +171,31 @@ TEST_F(CheckReport, SingleBlobFirmware) {
       << no_prox.out;
 }
 
+// An empty "Constructed Firmware" array builds a sequence without images,
+// which the report says in their place.
+TEST_F(CheckReport, BlobArrayWithoutImages) {
+  const PersonalityFirmware array{
+      .personality = "C1F5D,2", .images = {}, .config = sample_firmware_config()};
+  write_file(blob_array_, firmware_plist_text(std::span(&array, 1)));
+  const Checked c = check({"C1F5D,2", blob_array_, syscfg_});
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ("", c.err);
+  const std::string head =
+      "personality    C1F5D,2\n"
+      "firmware file  DIR/D10.mtprops\n"
+      "SysCfg         DIR/syscfg.img\n"
+      "layout         blob array\n"
+      "images         none\n"
+      "\n"
+      "download sequence\n"
+      "    #  kind             address         length  source\n"
+      "    1  Layout           -                    4  layout record: blob array\n"
+      "    2  Transfer         -                    4  fixed: blob-array opening\n"
+      "    3  TransferAndPoll  0x10009000         616  calibration item 1: "
+      "multi-touch-calibration, SysCfg MtCl\n";
+  EXPECT_EQ(head, c.out.substr(0, head.size()));
+}
+
 // One row per SysCfg entry that gave bytes, in the order of first use,
 // however often the configuration loads it.
 TEST_F(CheckReport, ListsEachSysCfgEntryUsedOnce) {
@@ -292,7 +332,8 @@ TEST_F(CheckReport, ListLinesAreNumberedAsTheDaemonReadsThem) {
 
 // The first 1,000 lines and the last one read are shown; the lines between
 // are counted in one line, by fate, so that the report (and what the check
-// holds) does not grow with the list.
+// holds) does not grow with the list. Where a line longer than a piece is
+// among them, the count is of pieces, and it names the lines they are of.
 TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
   std::string comments;
   for (int n = 1; n <= 1000; ++n) comments += "# " + std::to_string(n) + "\n";
@@ -326,9 +367,38 @@ TEST_F(CheckReport, ListFormShowsTheFirstLinesAndTheLastOfALongList) {
        "end of the list: no line built a sequence\n"},
       {"the last piece of a long line, without a line end", "#\n" + std::string(600, 'y'),
        "  1000  skipped: comment       # 1000\n"
-       "   ...  3 lines not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       "   ...  3 pieces of lines 1001 to 1002 not shown: 3 skipped, 0 file missing, 0 did not "
+       "build\n"
        " 1002+  skipped: no separator  " +
            std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+      // Each of three pieces, the last 90 characters and the line end.
+      {"long lines: their pieces counted, and the lines named",
+       std::string(600, 'y') + "\n" + std::string(600, 'y') + "\n" + std::string(600, 'y') + "\n",
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  8 pieces of lines 1001 to 1003 not shown: 8 skipped, 0 file missing, 0 did not "
+       "build\n"
+       " 1003+  skipped: no separator  " +
+           std::string(90, 'y') +
+           "\n"
+           "end of the list: no line built a sequence\n"},
+      {"a line and the pieces of another", "#\n" + std::string(1000, 'y') + "\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  5 pieces of lines 1001 to 1002 not shown: 5 skipped, 0 file missing, 0 did not "
+       "build\n"
+       "  1003  " +
+           used_row + rest},
+      {"the pieces of one line", std::string(600, 'y') + "\n" + used,
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  3 pieces of line 1001 not shown: 3 skipped, 0 file missing, 0 did not build\n"
+       "  1002  " +
+           used_row + rest},
+      {"one piece of a line", std::string(300, 'y') + "\n",
+       "  1000  skipped: comment       # 1000\n"
+       "   ...  1 piece of line 1001 not shown: 1 skipped, 0 file missing, 0 did not build\n"
+       " 1001+  skipped: no separator  " +
+           std::string(45, 'y') +
            "\n"
            "end of the list: no line built a sequence\n"},
   };
@@ -526,17 +596,21 @@ TEST_F(CheckReport, SyscfgListingOfADamagedHeader) {
 
 // Every row lines up whatever the values: keys shown escaped, entries from
 // 10,000,000 on, records from 100,000 on, list lines from 100,000 on. The
-// reports are made from what the reader would have listed and the
-// assembly and the list reader would have traced, without files that large.
+// reports of the sequence and the list are made from what the assembly and
+// the list reader would have traced, without files that large; the
+// listing's entries are read from the image, whose entry numbers are their
+// places, so its keys are shown escaped there and its entries from
+// 10,000,000 on in the SysCfg entries used.
 TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
+  const ScratchDir dir;
+  const std::string syscfg = dir.file("syscfg.img");
+  SyscfgImage image;
+  image.entries = {syscfg_jumbo("MtCl", syscfg_ramp(600)),
+                   syscfg_plain(std::string_view("\0Mt\0", 4), syscfg_ramp(16)),
+                   syscfg_plain(" MtC", syscfg_ramp(16))};
+  write_file(syscfg, build_syscfg(image));
   SyscfgListing listing;
-  listing.loaded = listing.has_header = listing.header_valid = true;
-  listing.bytes_read = listing.header.declared_size = 704;
-  listing.header.magic = 0x53436667;
-  listing.header.entry_count = 3;
-  listing.entries = {{.index = 0, .key = "MtCl", .jumbo = true, .length = 600, .offset = 104},
-                     {.index = 1, .key = {'\0', 'M', 't', '\0'}, .length = 16, .offset = 48},
-                     {.index = 10000000, .key = " MtC", .length = 16, .offset = 68}};
+  ASSERT_EQ(0, syscfg_list(syscfg.c_str(), listing));
 
   SelectionTrace assembled{.personality = "C1F5D,2",
                            .firmware_path = "D10.mtprops",
@@ -564,8 +638,8 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   SelectionTrace list{.list_form = true, .list_path = "firmware.list", .list_opened = true};
   list.lines.resize(99999, ListLine{.text = "\n"});
   for (size_t i = 0; i < list.lines.size(); ++i) list.lines[i].number = i + 1;
-  list.lines.push_back({.text = std::string(255, 'x'), .number = 100000});
-  list.lines.push_back({.text = "y\n", .number = 100000, .continued = true});
+  list.lines.push_back({.text = std::string(255, 'x'), .number = 100000, .cut = 255});
+  list.lines.push_back({.text = "y\n", .number = 100000, .continued = true, .cut = 1});
 
   struct Case {
     const char* name;
@@ -576,10 +650,10 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
       {"SysCfg listing",
        syscfg_listing_text("syscfg.img", listing, 0),
        {"\n"
-        "   entry  key           kind       length      offset\n"
-        "       0  MtCl          jumbo         600         104\n"
-        "       1  \"\\x00Mt\\x00\"  plain          16          48\n"
-        "10000000  \" MtC\"        plain          16          68\n"
+        "  entry  key           kind       length      offset\n"
+        "      0  MtCl          jumbo         600          84\n"
+        "      1  \"\\x00Mt\\x00\"  plain          16          48\n"
+        "      2  \" MtC\"        plain          16          68\n"
         "\n"}},
       {"download sequence",
        check_report_text(assembled, &sequence),

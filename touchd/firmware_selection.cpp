@@ -62,6 +62,7 @@ ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
   last.text.assign(piece.bytes);
   last.number = piece.number;
   last.continued = piece.continued;
+  last.cut = 0;
   last.fate = ListLineFate::NoSeparator;
   last.personality.clear();
   last.firmware_path.clear();
@@ -69,6 +70,11 @@ ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
 }
 
 // The trace's steps: each does nothing without a trace.
+
+// Where the line was cut, split into a pair or not.
+void trace_cut(ListLine* line, const FirmwareListEntry& entry) {
+  if (line) line->cut = entry.cut;
+}
 
 // A line split into a pair, whose firmware file is yet to be found.
 void trace_pair(ListLine* line, const FirmwareListEntry& pair) {
@@ -162,7 +168,9 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
   while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
     ListLine* traced = trace ? &trace_line(*trace, piece) : nullptr;
     FirmwareListEntry entry;
-    if (!parse_firmware_list_line(line, entry)) continue;
+    const bool split = parse_firmware_list_line(line, entry);
+    trace_cut(traced, entry);
+    if (!split) continue;
     trace_pair(traced, entry);
     ++pairs;
     // A listed firmware that is not installed on this board is no error.
@@ -182,7 +190,8 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
 }  // namespace
 
 bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
-  line[std::strcspn(line, "#\n\r")] = '\0';
+  entry.cut = std::strcspn(line, "#\n\r");
+  line[entry.cut] = '\0';
   char* separator = line + std::strcspn(line, " \t");
   if (*separator == '\0') return false;
   *separator = '\0';

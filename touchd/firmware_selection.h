@@ -53,12 +53,14 @@ inline constexpr int kListLineSize = 256;
 struct FirmwareListEntry {
   const char* personality = nullptr;  // empty when the line starts with a blank
   const char* firmware_path = nullptr;
+  size_t cut = 0;  // where the line was cut: its bytes before the cut
 };
 
-// Splits one list line in place: cuts it at the first '#', LF or CR, then at
-// the first space or tab (the personality before it), and skips further
-// blanks (the path is the rest, trailing blanks kept). False when the line
-// holds no separator. Both pointers point into `line`.
+// Splits one list line in place: cuts it at the first '#', LF or CR (so
+// also at a NUL), then at the first space or tab (the personality before
+// it), and skips further blanks (the path is the rest, trailing blanks
+// kept). False when the line holds no separator. Both pointers point into
+// `line`; `cut` is set whatever the result.
 bool parse_firmware_list_line(char* line, FirmwareListEntry& entry);
 
 // What became of one line of the firmware list.
@@ -77,6 +79,8 @@ struct ListLine {
                            // and the line end included
   uint64_t number = 0;     // the line's number in the file, from 1
   bool continued = false;  // a piece after the line's first
+  size_t cut = 0;          // the bytes of `text` the daemon reads, before the
+                           // cut parse_firmware_list_line made
   ListLineFate fate = ListLineFate::NoSeparator;
   std::string personality{};  // as split, unless NoSeparator
   std::string firmware_path{};

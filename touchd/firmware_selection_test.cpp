@@ -48,6 +48,31 @@ TEST(FirmwareList, SplitsLinesAsTheListFormatSays) {
   }
 }
 
+// The cut, whether or not the line splits: its bytes before the first '#',
+// LF or CR, or before a NUL, which ends the string there.
+TEST(FirmwareList, TellsWhereItCutTheLine) {
+  using namespace std::string_literals;
+  const std::pair<std::string, size_t> kLines[] = {
+      {"C1F5D,2 D10.mtprops\n", 19},
+      {"C1F5D,2 D10.mtprops # current\r\n", 20},
+      {"C1F5D,2\r D10.mtprops\n", 7},
+      {"C1F5D,2", 7},
+      {"# C1F5D,2 D10.mtprops\n", 0},
+      {"\n", 0},
+      {"", 0},
+      {"C1F5D,2 D10\0.mtprops\n"s, 11},
+      {"\0C1F5D,2 D10.mtprops\n"s, 0},
+  };
+  for (const auto& [line, cut] : kLines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    std::string buffer = line;
+    FirmwareListEntry entry;
+    entry.cut = 99;
+    parse_firmware_list_line(buffer.data(), entry);
+    EXPECT_EQ(cut, entry.cut);
+  }
+}
+
 TEST(FirmwareList, UsageTextIsExact) { EXPECT_EQ(242u, sizeof kUsageText - 1); }
 
 // Under a service manager (kz-touchd's `chosen`), each pair is told before

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
 #include "testing/allocation_fault.h"
@@ -288,7 +289,8 @@ TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
       {"64 MiB of NULs", zeros, 1, "failed loading firmware\n",
        "    1+  skipped: empty         \"" + std::string(255 * 4, 'x') +
            "\"\n"
-           "   ...  262172 lines not shown: 262172 skipped, 0 file missing, 0 did not build\n"
+           "   ...  262172 pieces of line 1 not shown: 262172 skipped, 0 file missing, 0 did not "
+           "build\n"
            "    1+  skipped: empty         \"" +
            std::string(4 * 4, 'x') +
            "\"\n"
@@ -314,6 +316,65 @@ TEST_F(Check, HoldsNoMoreOfALongListThanItShows) {
         << out.substr(end == std::string::npos || end < 2000 ? 0 : end - 2000, 2100);
     EXPECT_LT(check.peak_rss_kib, kBoundKib);
   }
+}
+
+// The listing of a SysCfg image holds the image, as the daemon reads it,
+// and little more: each entry is written as it is read. Run under an
+// address-space limit far above what that takes (the image's 19 MiB, 6
+// bytes an entry for the first entry of each key, and the program: 32 MiB
+// is enough) and far below what the listing took when it was made whole
+// before it was written (124 MiB of memory for this image). A million
+// plain entries, whose keys come round again after 456,976, so that the
+// later ones are hidden.
+TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
+#if defined(__aarch64__) || defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKib = 128 * 1024;
+#else
+  constexpr long kBoundKib = 64 * 1024;
+#endif
+  constexpr uint32_t kEntries = 1000000;
+  constexpr uint32_t kKeys = 26 * 26 * 26 * 26;
+  auto key_of = [](uint32_t n) {
+    std::string key;
+    for (uint32_t place = 26 * 26 * 26; place > 0; place /= 26) key += char('a' + n / place % 26);
+    return key;
+  };
+  const std::string path = write("many.img", "");
+  {
+    // The entries written into one block, given back whole before the run:
+    // a child's peak counts what this process held when it forked.
+    SyscfgImage header;
+    header.entry_count = kEntries;
+    header.image_size = 24 + size_t{20} * kEntries;
+    std::vector<uint8_t> bytes = build_syscfg(header);
+    for (uint32_t n = 0; n < kEntries; ++n) {
+      const size_t at = 24 + size_t{20} * n;
+      put_le32(bytes, at, syscfg_code(key_of(n % kKeys)));
+      for (size_t i = 0; i < 16; ++i) bytes[at + 4 + i] = static_cast<uint8_t>(n + i);
+    }
+    write_file(path, bytes);
+  }
+  const std::string listing_path = write("listing.txt", "");
+  RunOptions limited;
+  limited.output_path = listing_path;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__aarch64__)
+  limited.address_space_limit = uint64_t{64} << 20;
+#endif
+  const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "--syscfg", path}, limited);
+  EXPECT_EQ(0, check.status);
+  EXPECT_EQ("", check.err);
+  EXPECT_LT(check.peak_rss_kib, kBoundKib);
+  const std::string listing = read_file(listing_path);
+  const std::string kLast = key_of((kEntries - 1) % kKeys);
+  const std::string kEnd = " 999999  " + kLast +
+                           "  plain          16    20000008  hidden by entry " +
+                           std::to_string((kEntries - 1) % kKeys) +
+                           "\n"
+                           "\n"
+                           "kz-touchd can read every entry of this image.\n";
+  EXPECT_TRUE(listing.ends_with(kEnd))
+      << listing.substr(listing.size() - std::min<size_t>(listing.size(), 300));
+  EXPECT_NE(std::string::npos, listing.find("\n      0  aaaa  plain          16          28\n"));
 }
 
 // Every allocation of a run made to fail in turn: the check ends as the
@@ -362,13 +423,23 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
 }
 
 // A report that cannot be written is an error, not a silent success.
+// The listing of 2,000 entries fails in the middle, where a row is written.
 TEST_F(Check, ReportThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) MACHINE_SKIP() << "no /dev/full";
+  SyscfgImage many;
+  for (int n = 0; n < 2000; ++n) many.entries.push_back(syscfg_plain("MtCl", syscfg_ramp(16)));
+  const std::string many_path = dir_.file("many.img");
+  write_file(many_path, build_syscfg(many));
   RunOptions options;
   options.output_path = "/dev/full";
-  const ProgramRun check = run_program({KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_}, options);
-  EXPECT_EQ(1, check.status);
-  EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
+        {KZ_TOUCHD_CHECK, "--syscfg", many_path}}) {
+    SCOPED_TRACE(args[1]);
+    const ProgramRun check = run_program(args, options);
+    EXPECT_EQ(1, check.status);
+    EXPECT_EQ("kz-touchd-check: cannot write the report: No space left on device\n", check.err);
+  }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "testing/allocation_fault.h"
+#include "testing/guarded_arrays.h"
 #include "testing/hex.h"
 #include "testing/notify_listener.h"
 #include "testing/run_program.h"
 #include "samples/firmware_plist.h"
+#include "samples/plist_writer.h"
 #include "samples/syscfg_image.h"
 
 namespace {
@@ -155,6 +157,39 @@ TEST_F(Daemon, ExplicitFormGivesTheXmlLibrarysOwnMessage) {
     EXPECT_EQ(message + "Firmware for the specified personality (C1F5D,2) not found.\n" +
                   kFailedLoading,
               run.err);
+  }
+}
+
+// A configuration that holds FF FE, from which the XML library reads its
+// text as UTF-16 and then past the end: the daemon parses it from a copy
+// with room after its end. Run with every array the daemon allocates
+// ending against a page that cannot be read, so that a read past the copy
+// ends the run (the library is built without the sanitizers, which do not
+// see it); the messages are those of the run without the guard.
+TEST_F(Daemon, ParsesAConfigurationWithAByteOrderMarkWithinItsCopy) {
+  if (!guarded_arrays_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  using namespace std::string_literals;
+  const std::string kNoCalibration = "Failed to find calibration sequence.\n"s + kFailedLoading;
+  const std::pair<std::string, std::string> kConfigs[] = {
+      {"\xFF\xFE<\0"s, kNoCalibration},
+      {"\xFF\xFE", "Failed to load configuration blob.\n"s + kFailedLoading},
+      {"<a>\xFF\xFE</a>", kNoCalibration},
+      {"\xFF\xFE<\0d\0i\0c\0t\0>\0"s, kNoCalibration},
+  };
+  const std::string firmware = dir_.file("marked.mtprops");
+  for (const auto& [config, err] : kConfigs) {
+    SCOPED_TRACE(testing::PrintToString(config));
+    write_file(firmware,
+               "<dict><key>C1F5D,2</key><dict>"
+               "<key>Constructed Firmware</key><array><data>3q2+7w==</data></array>"
+               "<key>Firmware Config</key><data>" +
+                   base64_encode(std::vector<uint8_t>(config.begin(), config.end())) +
+                   "</data></dict></dict>");
+    const ProgramRun guarded = run_with_guarded_arrays({KZ_TOUCHD, "C1F5D,2", firmware, syscfg_});
+    EXPECT_EQ(1, guarded.status);
+    EXPECT_EQ(err, guarded.err);
+    EXPECT_EQ(run_daemon({"C1F5D,2", firmware, syscfg_}).err, guarded.err);
   }
 }
 
