@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,26 +18,30 @@
 
 namespace {
 
-// What the library says while a load runs.
-std::string g_messages;
-void keep_message(const char* message) {
-  g_messages += message;
-  g_messages += '\n';
-}
-
 struct Verdict {
   bool accepted;
   std::string messages;
   bool operator==(const Verdict&) const = default;
 };
 
+// What a load prints on standard error meanwhile: the library's messages,
+// which plist_load prints as the library does with no message callback
+// set (whatever callback there is). The stream is swapped, not the
+// descriptor, so that a crash's report still reaches the terminal.
 template <typename Load>
 Verdict verdict_of(Load load) {
-  g_messages.clear();
-  mxmlSetErrorCallback(keep_message);
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* messages = open_memstream(&text, &length);
+  FUZZ_CHECK(messages != nullptr);
+  FILE* const kept = stderr;
+  stderr = messages;
   const bool accepted = load();
-  mxmlSetErrorCallback(nullptr);
-  return {accepted, g_messages};
+  stderr = kept;
+  FUZZ_CHECK(std::fclose(messages) == 0);
+  Verdict verdict{accepted, std::string(text, length)};
+  std::free(text);
+  return verdict;
 }
 
 Verdict library_verdict(const std::string& text, const char* path) {

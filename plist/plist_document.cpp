@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "plist/base64.h"
 #include "plist/node_map.h"
@@ -23,6 +24,8 @@
 //   comment included).
 // - A node's user data is its IDREF link: on an element whose "IDREF" names
 //   a known ID, the element that carries that ID.
+// - Every element has a name and every text node a text: a tree in which
+//   the library lost one for want of memory is not kept.
 
 namespace {
 
@@ -41,20 +44,26 @@ void set_slot_node(void* slot, mxml_node_t* node) {
   std::memcpy(slot, &node, sizeof node);  // NOLINT(bugprone-sizeof-expression)
 }
 
-// Registers IDs and links IDREFs. Every ID must be known before any IDREF
-// is resolved, since a reference may precede its target; rather than walk
-// the tree twice, the walk threads the elements that carry an IDREF into a
-// list through their (still empty) user data, and the list is resolved
-// once the walk is over. Each list entry then gets its final user data:
-// the linked element, or none.
-void resolve_ids(mxml_node_t* tree, NodeMap* ids) {
+// Registers IDs and links IDREFs, and checks on the same walk that the
+// library made every node whole (xml_node_lost_memory). False when memory
+// ran out, for the library or for an ID's entry: the tree then reads as
+// another document, and the caller drops it. Every ID must be known before
+// any IDREF is resolved, since a reference may precede its target; rather
+// than walk the tree twice, the walk threads the elements that carry an
+// IDREF into a list through their (still empty) user data, and the list is
+// resolved once the walk is over. Each list entry then gets its final user
+// data: the linked element, or none.
+bool resolve_ids(mxml_node_t* tree, NodeMap* ids) {
   mxml_node_t* referrers = nullptr;
   for (mxml_node_t* node = tree; node; node = mxmlWalkNext(node, tree, MXML_DESCEND)) {
+    if (xml_node_lost_memory(node)) return false;
     if (mxmlGetType(node) != MXML_ELEMENT) continue;
     if (const char* id = mxmlElementGetAttr(node, "ID")) {
-      // Null for an ID already taken (the first element keeps it) and when
-      // memory runs out; either way the element goes without.
-      if (void* slot = node_map_slot(ids, id, NODE_MAP_CREATE)) set_slot_node(slot, node);
+      // An ID already taken keeps its first element, whose slot is filled;
+      // a new one comes with an empty slot. Null only when memory runs out.
+      void* slot = node_map_slot(ids, id, NODE_MAP_CREATE | NODE_MAP_EXISTING);
+      if (!slot) return false;
+      if (!slot_node(slot)) set_slot_node(slot, node);
     }
     if (mxmlElementGetAttr(node, "IDREF")) {
       mxmlSetUserData(node, referrers);
@@ -67,6 +76,7 @@ void resolve_ids(mxml_node_t* tree, NodeMap* ids) {
     void* slot = node_map_slot(ids, mxmlElementGetAttr(node, "IDREF"), NODE_MAP_EXISTING);
     mxmlSetUserData(node, slot ? slot_node(slot) : nullptr);
   }
+  return true;
 }
 
 bool name_is(const char* name, std::string_view want) {
@@ -97,18 +107,24 @@ PlistHandle plist_load(int32_t mode, const void* source) {
   if (!doc) return nullptr;
   doc->ids = node_map_new(kIdValueSize);
   if (!doc->ids) return nullptr;
+  XmlLoad loaded;
   switch (mode) {
     case PLIST_SOURCE_FILE:
-      doc->tree = xml_load_file(static_cast<FILE*>(const_cast<void*>(source)));
+      loaded = xml_load_file(static_cast<FILE*>(const_cast<void*>(source)));
       break;
     case PLIST_SOURCE_STRING:
-      doc->tree = xml_load_string(static_cast<const char*>(source));
+      loaded = xml_load_string(static_cast<const char*>(source));
       break;
     default:
       return nullptr;
   }
-  if (!doc->tree) return nullptr;
-  resolve_ids(doc->tree.get(), doc->ids.get());
+  // A text refused for itself: the library's message says why.
+  if (!loaded.tree && !loaded.memory_lost) return nullptr;
+  doc->tree = std::move(loaded.tree);
+  if (loaded.memory_lost || !resolve_ids(doc->tree.get(), doc->ids.get())) {
+    std::fputs("Could not allocate memory.\n", stderr);
+    return nullptr;
+  }
   return doc;
 }
 

@@ -9,9 +9,10 @@
 //       plist_dict_get(plist_root(doc.get()), personality, PlistType::DICT),
 //       "Constructed Firmware", PlistType::ARRAY);
 //
-// Nothing here prints; the XML library prints its own parse errors
-// ("mxml: ..."). The shapes of the library's tree that the accessors rely
-// on are listed in plist_document.cpp.
+// Nothing here prints but plist_load, when memory runs out as it reads a
+// text ("Could not allocate memory."); the XML library prints its own parse
+// errors ("mxml: ..."). The shapes of the library's tree that the accessors
+// rely on are listed in plist_document.cpp.
 #pragma once
 
 #include <mxml.h>
@@ -54,12 +55,17 @@ using PlistHandle = std::unique_ptr<PlistDocument, PlistFree>;
 // While loading, every element with an "ID" attribute is registered (the
 // first in document order keeps a repeated ID), and then every element
 // with an "IDREF" naming a registered ID is linked to that element; so a
-// reference may come before its target. References to nothing, repeated
-// IDs and IDs dropped for lack of memory are silent.
+// reference may come before its target. References to nothing and repeated
+// IDs are silent.
 //
 // None when the mode is neither source mode, memory runs out, or the XML
 // library rejects the text, parsed with no top node: it prints its own
-// message, and nothing is added to it.
+// message, and nothing is added to it. When memory runs out in the
+// library (where it would otherwise go on without a name, a text or an
+// attribute that it could not copy) or for an ID's entry, none after
+// "Could not allocate memory." on standard error. The library's messages
+// are printed on standard error whatever message callback was set
+// (xml_load.h).
 PlistHandle plist_load(int32_t mode, const void* source);
 
 // The root value: the first node in document order whose type is not NONE

@@ -340,22 +340,88 @@ TEST(PlistLoad, FailsCleanlyWhenMemoryRunsOut) {
   }
 }
 
-// An ID whose entry cannot be made is left out; the document still loads
-// and references to that ID keep their own text.
-TEST(PlistLoad, LeavesOutIdsThatFindNoMemory) {
+// An ID whose entry cannot be made would leave the references to it with
+// their own text, a document other than the text: the load fails with the
+// message instead.
+TEST(PlistLoad, FailsWhenAnIdFindsNoMemory) {
   const std::string text =
       "<array><string ID=\"a\">A</string><string ID=\"b\">B</string>"
       "<string IDREF=\"a\">own a</string><string IDREF=\"b\">own b</string></array>";
   // Allocations: document, ID table, then key copy and entry per ID.
-  const std::pair<int64_t, const char*> kCases[] = {
-      {2, "own a B"}, {3, "own a B"}, {4, "A own b"}, {5, "A own b"}, {6, "A B"}};
-  for (const auto& [failing, want] : kCases) {
+  for (int64_t failing : {2, 3, 4, 5}) {
     SCOPED_TRACE(failing);
     AllocationFailure failure(failing);
-    PlistHandle doc = load(text);
-    ASSERT_TRUE(doc);
-    mxml_node_t* ref_a = plist_next(plist_next(plist_array_first(plist_root(doc.get()))));
-    EXPECT_EQ(std::string(plist_string(ref_a)) + " " + plist_string(plist_next(ref_a)), want);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not allocate memory.\n");
+    EXPECT_TRUE(failure.failed());
+  }
+  AllocationFailure past_them(6);
+  PlistHandle doc = load(text);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(past_them.failed());
+  mxml_node_t* ref_a = plist_next(plist_next(plist_array_first(plist_root(doc.get()))));
+  EXPECT_EQ(std::string(plist_string(ref_a)) + " " + plist_string(plist_next(ref_a)), "A B");
+}
+
+// One allocation of the XML library fails, picked by its size: the copy of
+// a text or a name is its length plus one, an element's second attribute
+// grows its list of entries to 32 bytes, and the library's text buffer
+// starts at 64. Where the library would go on without the copy (a value
+// with no text reads as none, a comment or an empty element with no name
+// is passed over, an element without its ID or IDREF goes unlinked) and
+// where it gives up, the load fails with "Could not allocate memory."
+// after what the library says, from a string and from a file alike.
+TEST(PlistLoad, FailsWhereverTheLibraryRunsOutOfMemory) {
+  if (!MallocFailure::available())
+    GTEST_SKIP() << "the sanitizer's allocator comes before the test binary's";
+  const std::string shared =
+      "<dict><key>k</key><data note=\"a\" ID=\"shared image\">QUJD</data>"
+      "<key>l</key><data note=\"b\" IDREF=\"shared image\"/></dict>";
+  const std::string id_lost =
+      "mxml: Unable to allocate memory for attribute 'ID' in element data.\n";
+  const std::string idref_lost =
+      "mxml: Unable to allocate memory for attribute 'IDREF' in element data.\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t size;  // of the allocation that fails
+    int64_t nth;  // among those of that size
+    std::string library_says;
+  };
+  const Case kCases[] = {
+      {"a value's text", "<dict><key>Address</key><integer>0x10009000</integer></dict>", 11, 0, ""},
+      {"a key's text", "<dict><key>Provider name</key><string>x</string></dict>", 14, 0, ""},
+      {"a text with an entity", "<string>Tom &amp; Jerry</string>", 12, 0, ""},
+      {"an empty element's name", "<array><true/><string>x</string></array>", 5, 0, ""},
+      {"a comment's name", "<dict><key>a</key><!-- note --><string>x</string></dict>", 12, 0, ""},
+      {"a CDATA section's name", "<dict><key>a</key><![CDATA[x]]></dict>", 10, 0, ""},
+      {"the XML declaration's name", "<?xml version=\"1.0\"?><dict/>", 20, 0, ""},
+      {"an ID's value", shared, 13, 0, id_lost},
+      {"an ID's entry", shared, 32, 0, id_lost},
+      {"an ID's name", shared, 3, 0, id_lost},
+      {"an IDREF's value", shared, 13, 1, idref_lost},
+      {"an IDREF's entry", shared, 32, 1, idref_lost},
+      {"an IDREF's name", shared, 6, 0, idref_lost},
+      {"the text buffer", "<dict/>", 64, 0, "mxml: Unable to allocate string buffer.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(from_file ? "file" : "string");
+      testing::internal::CaptureStderr();
+      PlistHandle doc;
+      bool failed = false;
+      {
+        MallocFailure failure(c.size, c.nth);
+        doc = from_file ? load_stream(c.text) : load(c.text);
+        failed = failure.failed();
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                c.library_says + "Could not allocate memory.\n");
+      EXPECT_TRUE(failed);
+      EXPECT_FALSE(doc);
+    }
   }
 }
 

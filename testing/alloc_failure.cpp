@@ -1,5 +1,6 @@
 #include "testing/alloc_failure.h"
 
+#include <cstddef>
 #include <new>
 
 namespace {
@@ -53,3 +54,63 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+
+namespace {
+
+struct MallocPlan {
+  bool armed = false;
+  size_t size = 0;   // the size that fails
+  int64_t seen = 0;  // calls of that size since arming
+  int64_t nth = 0;   // the index among them that fails
+  bool failed = false;
+};
+MallocPlan g_malloc_plan;
+
+}  // namespace
+
+MallocFailure::MallocFailure(size_t size, int64_t nth) {
+  g_malloc_plan = MallocPlan{};
+  g_malloc_plan.armed = true;
+  g_malloc_plan.size = size;
+  g_malloc_plan.nth = nth;
+}
+MallocFailure::~MallocFailure() { g_malloc_plan = MallocPlan{}; }
+bool MallocFailure::failed() const { return g_malloc_plan.failed; }
+
+#if defined(__SANITIZE_ADDRESS__)
+
+bool MallocFailure::available() { return false; }
+
+#else
+
+bool MallocFailure::available() { return true; }
+
+namespace {
+
+bool refuse_malloc(size_t size) {
+  if (!g_malloc_plan.armed || size != g_malloc_plan.size) return false;
+  if (g_malloc_plan.seen++ != g_malloc_plan.nth) return false;
+  g_malloc_plan.failed = true;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* bytes, size_t size);
+
+void* malloc(size_t size) { return refuse_malloc(size) ? nullptr : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) {
+  // A product that does not fit is the C library's to refuse.
+  size_t total = 0;
+  if (!__builtin_mul_overflow(count, size, &total) && refuse_malloc(total)) return nullptr;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* bytes, size_t size) {
+  return refuse_malloc(size) ? nullptr : __libc_realloc(bytes, size);
+}
+}
+
+#endif

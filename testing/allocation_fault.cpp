@@ -12,20 +12,32 @@ bool allocation_faults_reach_programs() {
 #endif
 }
 
-ProgramRun run_with_allocation_fault(const std::vector<std::string>& argv, AllocationKind kind,
-                                     int64_t failing, RunOptions options, int64_t* count) {
+AllocationFaultRun run_with_allocation_fault(const std::vector<std::string>& argv,
+                                             AllocationKind kind, int64_t failing,
+                                             RunOptions options, int64_t* count) {
   const ScratchDir dir;
-  const std::string count_path = dir.file("count");
-  options.env.push_back("LD_PRELOAD=" KZ_MEMORY_FAILURE_LIBRARY);
+  const std::string result_path = dir.file("result");
+  bool preloaded = false;
+  for (std::string& entry : options.env) {
+    if (!entry.starts_with("LD_PRELOAD=")) continue;
+    entry += ":" KZ_MEMORY_FAILURE_LIBRARY;
+    preloaded = true;
+  }
+  if (!preloaded) options.env.push_back("LD_PRELOAD=" KZ_MEMORY_FAILURE_LIBRARY);
   options.env.push_back((kind == AllocationKind::New ? "KZ_NEW_FAILURE=" : "KZ_MALLOC_FAILURE=") +
                         std::to_string(failing));
-  options.env.push_back("KZ_FAILURE_COUNT=" + count_path);
-  const ProgramRun run = run_program(argv, options);
+  options.env.push_back("KZ_FAILURE_COUNT=" + result_path);
+  AllocationFaultRun run;
+  static_cast<ProgramRun&>(run) = run_program(argv, options);
+  // "NEW MALLOC\n" at a normal exit, "crash SITE\n" at a crash.
+  const std::string result = read_file(result_path);
+  if (run.status > 128 && result.starts_with("crash ")) {
+    run.crash_site = result.substr(6, result.find('\n') - 6);
+  }
   if (count) {
     long long new_calls = -1;
     long long malloc_calls = -1;
-    const std::string counts = read_file(count_path);
-    if (std::sscanf(counts.c_str(), "%lld %lld", &new_calls, &malloc_calls) != 2)
+    if (std::sscanf(result.c_str(), "%lld %lld", &new_calls, &malloc_calls) != 2)
       new_calls = malloc_calls = -1;
     *count = kind == AllocationKind::New ? new_calls : malloc_calls;
   }

@@ -12,12 +12,24 @@
 // null (the operator new above takes its memory past them).
 // KZ_FAILURE_COUNT=PATH: at a normal exit, the calls of each kind asked
 // for, "NEW MALLOC\n" in decimal, so that a test knows how many there are.
+// When a signal ends the program instead (a crash), "crash SITE\n": SITE
+// is the base name of the file (program or shared library) of the
+// innermost code on the stack that is not the C library's, the loader's,
+// the kernel's return from the signal or this library's; "unknown" when
+// there is none. So a test tells a crash inside a library that the program
+// calls (a string function of the C library called by it included) from
+// one in the program's own code.
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string_view>
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -27,6 +39,10 @@ void* __libc_realloc(void* bytes, size_t size);
 
 namespace {
 
+// While set, allocations are neither counted nor failed: this library's
+// own, as it gets ready to tell a crash.
+bool g_own_work = false;
+
 struct Counter {
   const char* setting;
   long long asked = 0;
@@ -34,6 +50,7 @@ struct Counter {
 
   // Counts one call; true when it is the one to fail.
   bool fails() {
+    if (g_own_work) return false;
     if (failing < 0) {
       const char* value = std::getenv(setting);
       failing = value ? std::atoll(value) : 0;
@@ -51,16 +68,67 @@ void* allocate(std::size_t size) {
   throw std::bad_alloc();
 }
 
-[[gnu::destructor]] void write_counts() {
+void write_result(std::string_view text) {
   const char* path = std::getenv("KZ_FAILURE_COUNT");
   if (!path) return;
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+}
+
+[[gnu::destructor]] void write_counts() {
   char text[64];
   const int length =
       std::snprintf(text, sizeof text, "%lld %lld\n", new_calls.asked, malloc_calls.asked);
-  if (length > 0) (void)!write(fd, text, static_cast<size_t>(length));
-  close(fd);
+  if (length > 0) write_result(std::string_view(text, static_cast<size_t>(length)));
+}
+
+// The base address of this library, where the crash report leaves it out.
+void* g_own_base = nullptr;
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// Writes where the crash happened, then lets the signal end the program
+// as it would have without this handler.
+void tell_crash(int signal_number) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  const char* site = "unknown";
+  for (int i = 0; i < count; ++i) {
+    Dl_info info{};
+    if (!dladdr(frames[i], &info) || !info.dli_fname || info.dli_fbase == g_own_base) continue;
+    const std::string_view name = base_name(info.dli_fname);
+    if (name.starts_with("libc.so") || name.starts_with("ld-linux") ||
+        name.starts_with("linux-vdso"))
+      continue;
+    site = base_name(info.dli_fname);
+    break;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "crash %s\n", site);
+  write_result(text);
+  raise(signal_number);
+}
+
+// The handler needs the unwinder loaded beforehand: the first backtrace
+// loads it, which takes memory (neither counted nor failed here).
+[[gnu::constructor]] void prepare_crash_report() {
+  if (!std::getenv("KZ_FAILURE_COUNT")) return;
+  Dl_info own{};
+  if (dladdr(reinterpret_cast<void*>(&tell_crash), &own)) g_own_base = own.dli_fbase;
+  g_own_work = true;
+  void* frame;
+  backtrace(&frame, 1);
+  g_own_work = false;
+  struct sigaction action {};
+  action.sa_handler = tell_crash;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE})
+    sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace

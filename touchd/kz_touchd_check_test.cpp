@@ -377,11 +377,17 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
   EXPECT_NE(std::string::npos, listing.find("\n      0  aaaa  plain          16          28\n"));
 }
 
-// Every allocation of a run made to fail in turn: the check ends as the
+// Every allocation of a run made to fail in turn, operator new's and then
+// malloc's (the C library's and the XML library's): the check ends as the
 // daemon's step that ran out of memory ends (its message, or none, then
 // "failed loading firmware"; or the list's next line), or, where its own
 // trace or report ran out, with "Could not allocate memory." and status 1.
-// Never an uncaught exception (an abort), never half a report.
+// Never an uncaught exception (an abort), never half a report, and never
+// status 0 with another report: the XML library goes on without a copy it
+// could not make (a value's text), and the loader must not. Where the
+// library itself crashes for want of memory (the copy of the name of an
+// element with a close tag, or its state at its first use), the run is
+// passed over: that is the library's.
 TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
   if (!allocation_faults_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
@@ -395,30 +401,39 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
   const std::string kStop =
       "kz-touchd would stop here, with status 1, without opening /dev/kz-touch.\n";
   const std::string kNotListed = "kz-touchd can read no entry of this image.\n";
-  for (const std::vector<std::string>& args : kArgs) {
-    SCOPED_TRACE(args[1]);
-    int64_t count = 0;
-    const ProgramRun normal = run_with_allocation_fault(args, AllocationKind::New, 0, {}, &count);
-    ASSERT_EQ(0, normal.status);
-    ASSERT_GT(count, 0);
-    int64_t out_of_memory = 0;
-    for (int64_t failing = 1; failing <= count; ++failing) {
-      SCOPED_TRACE(failing);
-      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::New, failing);
-      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-      if (r.status == 0) {
-        EXPECT_EQ(normal.out, r.out);
-        continue;
+  for (const AllocationKind kind : {AllocationKind::New, AllocationKind::Malloc}) {
+    SCOPED_TRACE(kind == AllocationKind::New ? "operator new" : "malloc");
+    for (const std::vector<std::string>& args : kArgs) {
+      SCOPED_TRACE(args[1]);
+      int64_t count = 0;
+      const ProgramRun normal = run_with_allocation_fault(args, kind, 0, {}, &count);
+      ASSERT_EQ(0, normal.status);
+      ASSERT_GT(count, 0);
+      int64_t out_of_memory = 0;
+      for (int64_t failing = 1; failing <= count; ++failing) {
+        SCOPED_TRACE(failing);
+        const AllocationFaultRun r = run_with_allocation_fault(args, kind, failing);
+        if (r.crashed_inside_xml_library()) continue;
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.crash_site << "\n"
+                                                    << r.err;
+        if (r.status == 0) {
+          EXPECT_EQ(normal.out, r.out) << r.err;
+          continue;
+        }
+        ASSERT_NE("", r.err);
+        if (r.out.empty()) {
+          EXPECT_TRUE(r.err.ends_with("Could not allocate memory.\n")) << r.err;
+          ++out_of_memory;
+        } else {
+          EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+        }
       }
-      ASSERT_NE("", r.err);
-      if (r.out.empty()) {
-        EXPECT_TRUE(r.err.ends_with("Could not allocate memory.\n")) << r.err;
-        ++out_of_memory;
-      } else {
-        EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+      // Only the check's own strings are allocated so that running out is
+      // thrown.
+      if (kind == AllocationKind::New) {
+        EXPECT_GT(out_of_memory, 0);
       }
     }
-    EXPECT_GT(out_of_memory, 0);
   }
 }
 

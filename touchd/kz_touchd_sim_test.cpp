@@ -28,6 +28,7 @@
 
 #include "sequence/firmware_assembly.h"
 #include "sim/kzsim.h"
+#include "testing/allocation_fault.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "testing/machine_skip.h"
@@ -1171,6 +1172,58 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
       EXPECT_GT(opened, 2) << line;
     }
     EXPECT_EQ(normal.transcript, r.transcript);
+  }
+}
+
+// Every malloc, calloc and realloc of a run made to fail in turn (the C
+// library's, the XML library's, and the simulated device's own): the
+// daemon goes resident after sending exactly what it sends when none
+// fails, or ends with status 1 after "failed loading firmware", the device
+// never opened. Never another download: the XML library goes on without a
+// copy it could not make (the text of an address, and the calibration
+// goes to 0xFFFFFFFF), and the loader must not. Where the library itself
+// crashes for want of memory, the run is passed over: that is the
+// library's. The images are small, so that the run's allocations are
+// mostly those of the documents' structure.
+TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
+  if (!allocation_faults_reach_programs())
+    GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
+  FirmwareConfig config;
+  config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"}};
+  config.boot = {boot_write(0x10003060, 0xFFFFFFFF, 0x17D3), boot_request_calibration(),
+                 boot_write(0x10003518, 0xFFFF, 1)};
+  const PersonalityFirmware small{.personality = kPersonality,
+                                  .images = {made_up_image(100, 1), made_up_image(200, 2)},
+                                  .config = config};
+  const std::string firmware = dir_.file("small.mtprops");
+  write_file(firmware, firmware_plist_text(std::span(&small, 1)));
+  const std::string transcript = dir_.file("malloc.transcript");
+  // The run with malloc `failing` (0: none), and what the device saw.
+  auto run_failing = [&](int64_t failing, int64_t* count) {
+    std::remove(transcript.c_str());
+    RunOptions options;
+    options.env = {"LD_PRELOAD=" KZSIM_LIBRARY, "KZSIM_TRANSCRIPT=" + transcript};
+    const AllocationFaultRun run =
+        run_with_allocation_fault({KZ_TOUCHD, kPersonality, firmware, syscfg_},
+                                  AllocationKind::Malloc, failing, options, count);
+    return std::pair(run, normalized(without_readback(split_lines(read_file(transcript)))));
+  };
+  int64_t count = 0;
+  const auto [normal, sent] = run_failing(0, &count);
+  ASSERT_EQ(kResident, normal.status) << normal.err;
+  ASSERT_GT(sent.size(), 10u);
+  ASSERT_GT(count, 0);
+  for (int64_t failing = 1; failing <= count; ++failing) {
+    SCOPED_TRACE(failing);
+    const auto [r, seen] = run_failing(failing, nullptr);
+    if (r.crashed_inside_xml_library()) continue;
+    if (r.status == kResident) {
+      EXPECT_EQ(sent, seen);
+      continue;
+    }
+    EXPECT_EQ(1, r.status) << r.crash_site;
+    EXPECT_TRUE(r.err.ends_with("failed loading firmware\n")) << r.err;
+    EXPECT_EQ(std::vector<std::string>{}, seen);
   }
 }
 

@@ -268,25 +268,40 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
   }
 }
 
-// Every allocation of a run made to fail in turn, with a service manager
-// to tell (its notes take memory of their own) and without: the daemon
-// ends as the step that ran out of memory ends (its message, or none, then
-// "failed loading firmware"; or the list's next line, which meets the
-// missing device), or, where the notes ran out, with "Could not allocate
-// memory." and status 1. Never an uncaught exception (an abort).
+// Every allocation of a run made to fail in turn: operator new's with a
+// service manager to tell (its notes take memory of their own) and
+// without, then malloc's (the C library's and the XML library's; the
+// notes take none of theirs). The daemon ends as the step that ran out of
+// memory ends (its message, or none, then "failed loading firmware"; or
+// the list's next line, which meets the missing device; or "failed opening
+// firmware list" where the list's stream found no memory), or, where the
+// notes ran out, with "Could not allocate memory." and status 1. Never an
+// uncaught exception (an abort). Where the XML library itself crashes for
+// want of memory, the run is passed over: that is the library's. What the
+// daemon sends when it gets that far is seen under the simulated device
+// (DaemonUnderSim.SendsItsDownloadOrNothingWhereverMallocFails).
 TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
   if (!allocation_faults_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   NotifyListener listener(dir_.file("notify"));
   const std::vector<std::string> args = {
       KZ_TOUCHD, write_list("C1F5D,2 " + other_ + "\nC1F5D,2 " + blob_array_ + "\n"), syscfg_};
-  for (const bool notify : {false, true}) {
-    SCOPED_TRACE(notify ? "with NOTIFY_SOCKET" : "without NOTIFY_SOCKET");
+  struct Pass {
+    const char* name;
+    AllocationKind kind;
+    bool notify;
+  };
+  const Pass kPasses[] = {
+      {"operator new, without NOTIFY_SOCKET", AllocationKind::New, false},
+      {"operator new, with NOTIFY_SOCKET", AllocationKind::New, true},
+      {"malloc", AllocationKind::Malloc, false},
+  };
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
     RunOptions options;
-    if (notify) options.env = {"NOTIFY_SOCKET=" + listener.name()};
+    if (pass.notify) options.env = {"NOTIFY_SOCKET=" + listener.name()};
     int64_t count = 0;
-    const ProgramRun normal =
-        run_with_allocation_fault(args, AllocationKind::New, 0, options, &count);
+    const ProgramRun normal = run_with_allocation_fault(args, pass.kind, 0, options, &count);
     ASSERT_EQ(1, normal.status);
     ASSERT_EQ("Firmware for the specified personality (C1F5D,2) not found.\n" +
                   std::string(kNoDevice),
@@ -296,17 +311,19 @@ TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
     int64_t out_of_memory = 0;
     for (int64_t failing = 1; failing <= count; ++failing) {
       SCOPED_TRACE(failing);
-      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::New, failing, options);
+      const AllocationFaultRun r = run_with_allocation_fault(args, pass.kind, failing, options);
       // Read, so that the socket's queue never fills.
       listener.received();
-      EXPECT_EQ(1, r.status) << r.err;
+      if (r.crashed_inside_xml_library()) continue;
+      EXPECT_EQ(1, r.status) << r.crash_site << "\n" << r.err;
       EXPECT_TRUE(r.err.ends_with(kNoDevice) || r.err.ends_with(kFailedLoading) ||
-                  r.err.ends_with("Could not allocate memory.\n"))
+                  r.err.ends_with("Could not allocate memory.\n") ||
+                  r.err == "failed opening firmware list\n")
           << r.err;
       if (r.err.ends_with("Could not allocate memory.\n")) ++out_of_memory;
     }
     // Only the notes are allocated so that running out is thrown.
-    EXPECT_EQ(notify, out_of_memory > 0);
+    EXPECT_EQ(pass.notify, out_of_memory > 0);
   }
 }
 
