@@ -234,11 +234,12 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
 }
 
 // Every allocation of a run made to fail in turn, with a service manager
-// to tell (its notes take memory of their own) and without: the daemon
-// ends as the step that ran out of memory ends (its message, or none, then
-// "failed loading firmware"; or the list's next line, which meets the
-// missing device), or, where the notes ran out, with "Could not allocate
-// memory." and status 1. Never an uncaught exception (an abort).
+// to tell (its course keeps the pair that built, in memory of its own) and
+// without: the daemon ends as the step that ran out of memory ends (its
+// message, or none, then "failed loading firmware"; or the list's next
+// line, which meets the missing device), or, where the course's memory ran
+// out, with "Could not allocate memory." and status 1. Never an uncaught
+// exception (an abort).
 TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
   if (!allocation_faults_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
@@ -270,7 +271,7 @@ TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
           << r.err;
       if (r.err.ends_with("Could not allocate memory.\n")) ++out_of_memory;
     }
-    // Only the notes are allocated so that running out is thrown.
+    // Only the course's memory is allocated so that running out is thrown.
     EXPECT_EQ(notify, out_of_memory > 0);
   }
 }
