@@ -29,12 +29,15 @@ constexpr size_t kErrnoRoom = 24;
 constexpr timeval kStatusWait = {0, 100000};
 constexpr timeval kLastWait = {30, 0};
 
-// The socket NOTIFY_SOCKET names; false when it names none.
+// The socket NOTIFY_SOCKET names; false when it names none. A path takes
+// its terminating NUL into the address; an abstract socket's name does not,
+// so it may fill all of sun_path.
 bool notify_address(sockaddr_un& address, socklen_t& size) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
   const std::size_t length = std::strlen(name);
-  if (length < 2 || length >= sizeof address.sun_path) return false;
+  const std::size_t room = sizeof address.sun_path - (name[0] == '/' ? 1 : 0);
+  if (length < 2 || length > room) return false;
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name, length);

@@ -35,9 +35,14 @@ const Datagrams kEach = {
     "STATUS=touch controller did not come up correctly",
 };
 
+// The longest names an address holds: a path of 107 bytes and its NUL, an
+// abstract socket's name of 108 bytes ("@" and 107 more), which has none.
 TEST_F(ServiceNotify, SendsEachNoticeToAPathOrAnAbstractSocket) {
-  for (const std::string& name :
-       {dir_.file("notify"), "@kz-touchd-test-" + std::to_string(getpid())}) {
+  const std::string abstract = "@kz-touchd-test-" + std::to_string(getpid());
+  const std::string longest_path = dir_.file(std::string(107 - dir_.file("").size(), 'p'));
+  ASSERT_EQ(107u, longest_path.size());
+  const std::string longest_abstract = abstract + std::string(108 - abstract.size(), 'a');
+  for (const std::string& name : {dir_.file("notify"), abstract, longest_path, longest_abstract}) {
     SCOPED_TRACE(name);
     NotifyListener listener(name);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
@@ -51,10 +56,12 @@ TEST_F(ServiceNotify, SendsEachNoticeToAPathOrAnAbstractSocket) {
 TEST_F(ServiceNotify, DoesNothingWithoutAUsableSocket) {
   NotifyListener listener(dir_.file("notify"));
   const std::string too_long = "/" + std::string(200, 'x');
+  // No address holds a name of 109 bytes.
+  const std::string abstract_too_long = "@" + std::string(108, 'x');
   const std::string no_socket = dir_.file("absent");
   const std::string relative = "notify";
   for (const char* value : {static_cast<const char*>(nullptr), "", "@", relative.c_str(),
-                            no_socket.c_str(), too_long.c_str()}) {
+                            no_socket.c_str(), too_long.c_str(), abstract_too_long.c_str()}) {
     SCOPED_TRACE(value ? value : "(unset)");
     if (value) {
       setenv("NOTIFY_SOCKET", value, 1);
