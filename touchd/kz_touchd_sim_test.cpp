@@ -545,10 +545,15 @@ class LateReader {
     size_t count = 1;
   };
 
-  LateReader(NotifyListener& listener, std::string transcript, std::optional<Step> step)
+  // With `stop_first`, the daemon is stopped (SIGSTOP) and continued
+  // (SIGCONT) at the step, as a debugger attaching would, and the thread
+  // reads once it waits again or has ended.
+  LateReader(NotifyListener& listener, std::string transcript, std::optional<Step> step,
+             bool stop_first = false)
       : listener_(listener),
         transcript_(std::move(transcript)),
         step_(std::move(step)),
+        stop_first_(stop_first),
         thread_([this] { watch(); }) {}
   ~LateReader() { finish(); }
   LateReader(const LateReader&) = delete;
@@ -575,6 +580,7 @@ class LateReader {
     while (!run_ended_) {
       const char state = child_state(child);
       if (step_ && child != 0 && (state == 'S' ? step_reached() : state == 'Z' || state == 0)) {
+        if (stop_first_ && state == 'S' && !stop_and_continue(child, start)) return;
         read_ = listener_.received();
         return;
       }
@@ -589,9 +595,32 @@ class LateReader {
     }
   }
 
+  // Stops the child, continues it once it is stopped, and waits until it
+  // sleeps again or has ended. False when that takes past the watch's
+  // 120 s.
+  bool stop_and_continue(pid_t& child, std::chrono::steady_clock::time_point start) {
+    auto wait_for = [&](auto done) {
+      while (!done(child_state(child))) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+          kill(child, SIGKILL);
+          stuck_ = true;
+          return false;
+        }
+        poll(nullptr, 0, 2);
+      }
+      return true;
+    };
+    kill(child, SIGSTOP);
+    if (!wait_for([](char state) { return state == 'T' || state == 'Z' || state == 0; }))
+      return false;
+    kill(child, SIGCONT);
+    return wait_for([](char state) { return state == 'S' || state == 'Z' || state == 0; });
+  }
+
   NotifyListener& listener_;
   std::string transcript_;
   std::optional<Step> step_;
+  bool stop_first_ = false;
   std::vector<std::string> read_;
   std::atomic<bool> run_ended_{false};
   std::atomic<bool> stuck_{false};
@@ -721,6 +750,50 @@ TEST_F(DaemonUnderSim, TellsAServiceManagerThatReadsLateTheLastNotice) {
     EXPECT_EQ(alone.run.status, watched.run.status);
     EXPECT_EQ(alone.run.err, watched.run.err);
     EXPECT_EQ(alone.transcript, watched.transcript);
+    EXPECT_EQ(c.notices, got);
+  }
+}
+
+// A daemon stopped and continued while its last notice waits for room in
+// the reader's queue (SIGSTOP and SIGCONT, or a debugger attaching) still
+// sends it once there is room: the interrupted send is sent again within
+// the notice's wait. Without READY=1 a service manager would stop a
+// working daemon at its start time-out.
+TEST_F(DaemonUnderSim, TellsTheLastNoticeThoughStoppedWhileItWaits) {
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  const std::string pair = std::string(kPersonality) + " from " + blob_array_;
+  std::vector<std::string> ready = {"STATUS=building " + pair};
+  for (const std::string& n : attempt_notices(1, size)) ready.push_back(n);
+  ready.push_back("STATUS=attempt 1 of 4: handing off identity -28108 4000 2944 2 to the driver");
+  ready.push_back("READY=1\nSTATUS=" + pair + ", " + size +
+                  ", identity -28108 4000 2944 2, attempt 1 of 4, T s to hand-off");
+  std::vector<std::string> failure = {"STATUS=building " + pair};
+  for (const std::string& n : attempt_notices(4, size)) failure.push_back(n);
+  failure.push_back("STATUS=touch controller did not come up correctly: no identity in 4 attempts");
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    LateReader::Step step;
+    int status;
+    std::vector<std::string> notices;
+  };
+  const Case kCases[] = {
+      {"READY=1", {}, {"ioctl START"}, kResident, ready},
+      {"the failure's notice", {"KZSIM_STATUS=5"}, {"open /dev/kz-touch", 4}, 1, failure},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env = c.settings;
+    NotifyListener listener(dir_.file("notify"));
+    // Room for every notice but the last.
+    listener.fill(c.notices.size() - 1);
+    options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+    LateReader late(listener, dir_.file("run.transcript"), c.step, true);
+    const SimRun watched = run(FirmwareLayout::BlobArray, options.env);
+    const std::vector<std::string> got = notices(late.finish());
+    EXPECT_FALSE(late.stuck());
+    EXPECT_EQ(c.status, watched.run.status);
     EXPECT_EQ(c.notices, got);
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -110,6 +111,45 @@ size_t clean_status(char* text, size_t length, bool cut) {
   return length;
 }
 
+// Microseconds from now to `deadline` on the monotonic clock; 0 once it has
+// passed.
+int64_t microseconds_to(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t us = (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000 +
+                     (int64_t{deadline.tv_nsec} - now.tv_nsec) / 1000;
+  return us > 0 ? us : 0;
+}
+
+// Sends the notice on `fd`, waiting at most `wait` in all for room in the
+// reader's queue. A send with a time-out that the daemon's being stopped
+// and continued interrupts (SIGSTOP and SIGCONT, a debugger attaching) fails
+// with EINTR though no handler ran: it is sent again within the time left.
+// A send whose wait cannot be bounded does not wait at all.
+void send_within(int fd, const char* notice, size_t length, const sockaddr_un& address,
+                 socklen_t size, const timeval& wait) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += wait.tv_sec;
+  deadline.tv_nsec += wait.tv_usec * 1000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  timeval left = wait;
+  for (;;) {
+    int flags = MSG_NOSIGNAL;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left) != 0) flags |= MSG_DONTWAIT;
+    if (sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size) >= 0 ||
+        errno != EINTR)
+      return;
+    // A time-out of 0 would wait for ever.
+    const int64_t us = microseconds_to(deadline);
+    if (us == 0) return;
+    left = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  }
+}
+
 // Sends `head` (the fields before the status) and STATUS= with the text of
 // `format`, then ERRNO= when `error` is not 0, waiting at most `wait` for
 // room.
@@ -132,10 +172,7 @@ size_t clean_status(char* text, size_t length, bool cut) {
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  // A send whose wait cannot be bounded does not wait at all.
-  int flags = MSG_NOSIGNAL;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) flags |= MSG_DONTWAIT;
-  (void)sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size);
+  send_within(fd, notice, length, address, size, wait);
   close(fd);
 }
 

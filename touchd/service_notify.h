@@ -9,7 +9,8 @@
 // daemon's work does not depend on being watched. Nor does it wait on the
 // reader: a notice waits at most 0.1 s for room in the reader's queue, the
 // last of a run (READY=1, or a failure's) at most 30 s, and is dropped when
-// none comes by then. The functions leave errno as they found it, so a
+// none comes by then; a wait that the daemon's being stopped and continued
+// interrupts goes on for the time left. The functions leave errno as they found it, so a
 // message printed after them reads as it would without them.
 #pragma once
 
