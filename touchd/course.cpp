@@ -64,10 +64,11 @@ void Course::usage_error(int argc) {
 AssemblyTrace* Course::building(const FirmwareListEntry& pair, uint64_t list_line) {
   if (told_) {
     if (list_line == 0) {
-      notify_service_status("building %s from %s", pair.personality, pair.firmware_path);
+      notify_service_status(status_queue_, "building %s from %s", pair.personality,
+                            pair.firmware_path);
     } else {
-      notify_service_status("building %s from %s (list line %" PRIu64 ")", pair.personality,
-                            pair.firmware_path, list_line);
+      notify_service_status(status_queue_, "building %s from %s (list line %" PRIu64 ")",
+                            pair.personality, pair.firmware_path, list_line);
     }
   }
   if (!trace_) return nullptr;
@@ -103,7 +104,8 @@ const DownloadSize& Course::size() {
 
 void Course::resetting(int attempt) {
   if (!told_) return;
-  notify_service_status("attempt %d of %d: resetting, downloading %" PRIu64 " bytes in %" PRIu64
+  notify_service_status(status_queue_,
+                        "attempt %d of %d: resetting, downloading %" PRIu64 " bytes in %" PRIu64
                         " records",
                         attempt, kBringUpAttempts, size().bytes, size().records);
 }
@@ -121,7 +123,9 @@ void Course::boot_failed(int error, int attempt) {
 }
 
 void Course::identifying(int attempt) {
-  if (told_) notify_service_status("attempt %d of %d: identifying", attempt, kBringUpAttempts);
+  if (told_)
+    notify_service_status(status_queue_, "attempt %d of %d: identifying", attempt,
+                          kBringUpAttempts);
 }
 
 void Course::no_identity() {
@@ -133,7 +137,8 @@ void Course::no_identity() {
 
 void Course::handing_off(const DeviceInfo& info, int attempt) {
   if (!told_) return;
-  notify_service_status("attempt %d of %d: handing off identity %d %d %d %d to the driver", attempt,
+  notify_service_status(status_queue_,
+                        "attempt %d of %d: handing off identity %d %d %d %d to the driver", attempt,
                         kBringUpAttempts, info.field[0], info.field[1], info.field[2],
                         info.field[3]);
 }

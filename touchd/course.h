@@ -12,6 +12,7 @@
 #include "sequence/download_record.h"
 #include "touchd/controller_boot.h"
 #include "touchd/firmware_selection.h"
+#include "touchd/service_notify.h"
 
 class Course {
  public:
@@ -70,6 +71,7 @@ class Course {
 
   SelectionTrace* trace_ = nullptr;
   bool told_ = false;  // to a service manager
+  StatusQueue status_queue_{};
   FirmwareChoice chosen_{};
   timespec started_{};  // CLOCK_MONOTONIC when the run began
   DownloadSize size_{};

@@ -798,6 +798,52 @@ TEST_F(DaemonUnderSim, TellsTheLastNoticeThoughStoppedWhileItWaits) {
   }
 }
 
+// A reader that stops reading holds the run up once, not at every notice:
+// once a status notice has waited its 0.1 s for room and been dropped, the
+// run's later status notices do not wait, so that a list of many lines that
+// do not build (a notice each) costs no more waiting than one. The last
+// notice still waits for room: the reader, reading again once the daemon
+// waits for it, gets READY=1. Counted by the times the daemon gave up the
+// processor to wait (each notice that waits its 0.1 s is one), against a
+// run without the reader.
+TEST_F(DaemonUnderSim, WaitsOnAReaderThatStopsReadingOnceARun) {
+  constexpr int kLines = 200;
+  const PersonalityFirmware tiny{.personality = kPersonality, .images = {made_up_image(16, 6)}};
+  const std::string other = dir_.file("tiny.mtprops");
+  write_file(other, firmware_plist_text(std::span(&tiny, 1)));
+  const std::string list = dir_.file("firmware.list");
+  std::string lines;
+  for (int k = 0; k < kLines; ++k) lines += "C1F5D,9 " + other + "\n";
+  write_file(list, lines + "C1F5D,2 " + blob_array_ + "\n");
+  const std::vector<std::string> args = {list, syscfg_};
+  const SimRun alone = run_args(args, {});
+  ASSERT_EQ(kResident, alone.run.status);
+
+  NotifyListener listener(dir_.file("notify"));
+  listener.fill(3);
+  RunOptions options;
+  options.env = {"NOTIFY_SOCKET=" + listener.name()};
+  LateReader late(listener, dir_.file("run.transcript"), LateReader::Step{"ioctl START"});
+  const SimRun watched = run_args(args, options);
+  const std::vector<std::string> got = notices(late.finish());
+  EXPECT_FALSE(late.stuck());
+  EXPECT_EQ(kResident, watched.run.status);
+  EXPECT_EQ(alone.run.err, watched.run.err);
+  EXPECT_EQ(alone.transcript, watched.transcript);
+  std::vector<std::string> want;
+  for (int k = 1; k <= 3; ++k) {
+    want.push_back("STATUS=building C1F5D,9 from " + other + " (list line " + std::to_string(k) +
+                   ")");
+  }
+  want.push_back("READY=1\nSTATUS=C1F5D,2 from " + blob_array_ + " (list line " +
+                 std::to_string(kLines + 1) + "), " + download_size(FirmwareLayout::BlobArray) +
+                 ", identity -28108 4000 2944 2, attempt 1 of 4, T s to hand-off");
+  EXPECT_EQ(want, got);
+  // Waiting at every notice would be kLines waits more.
+  EXPECT_LT(watched.run.waits, alone.run.waits + kLines / 2)
+      << "alone " << alone.run.waits << ", watched " << watched.run.waits;
+}
+
 // Each notice goes out through a socket of its own, closed before the
 // next: however many notices a run sends, the device is opened with the
 // descriptor number of a run that sends none (a list of 1,000 lines that

@@ -125,8 +125,9 @@ int64_t microseconds_to(const timespec& deadline) {
 // reader's queue. A send with a time-out that the daemon's being stopped
 // and continued interrupts (SIGSTOP and SIGCONT, a debugger attaching) fails
 // with EINTR though no handler ran: it is sent again within the time left.
-// A send whose wait cannot be bounded does not wait at all.
-void send_within(int fd, const char* notice, size_t length, const sockaddr_un& address,
+// A send whose wait cannot be bounded does not wait at all, nor does one of
+// no `wait`. True when the notice found no room in time and was dropped.
+bool send_within(int fd, const char* notice, size_t length, const sockaddr_un& address,
                  socklen_t size, const timeval& wait) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -139,31 +140,33 @@ void send_within(int fd, const char* notice, size_t length, const sockaddr_un& a
   timeval left = wait;
   for (;;) {
     int flags = MSG_NOSIGNAL;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left) != 0) flags |= MSG_DONTWAIT;
-    if (sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size) >= 0 ||
-        errno != EINTR)
-      return;
     // A time-out of 0 would wait for ever.
+    if ((left.tv_sec == 0 && left.tv_usec == 0) ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left) != 0)
+      flags |= MSG_DONTWAIT;
+    if (sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size) >= 0)
+      return false;
+    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
     const int64_t us = microseconds_to(deadline);
-    if (us == 0) return;
+    if (us == 0) return true;
     left = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   }
 }
 
 // Sends `head` (the fields before the status) and STATUS= with the text of
 // `format`, then ERRNO= when `error` is not 0, waiting at most `wait` for
-// room.
-[[gnu::format(printf, 4, 0)]] void notify(const char* head, int error, const timeval& wait,
+// room. True when it found none in time and was dropped.
+[[gnu::format(printf, 4, 0)]] bool notify(const char* head, int error, const timeval& wait,
                                           const char* format, va_list args) {
   sockaddr_un address;
   socklen_t size = 0;
-  if (!notify_address(address, size)) return;
+  if (!notify_address(address, size)) return false;
   char notice[kNoticeBytes];
   const int head_length = std::snprintf(notice, sizeof notice, "%sSTATUS=", head);
   const auto at = static_cast<size_t>(head_length);
   const size_t room = sizeof notice - kErrnoRoom - at;
   const int wanted = std::vsnprintf(notice + at, room, format, args);
-  if (wanted < 0) return;
+  if (wanted < 0) return false;
   const bool cut = static_cast<size_t>(wanted) >= room;
   size_t length = at + clean_status(notice + at, cut ? room - 1 : static_cast<size_t>(wanted), cut);
   if (error != 0) {
@@ -171,9 +174,10 @@ void send_within(int fd, const char* notice, size_t length, const sockaddr_un& a
         std::snprintf(notice + length, sizeof notice - length, "\nERRNO=%d", error));
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  send_within(fd, notice, length, address, size, wait);
+  if (fd < 0) return false;
+  const bool dropped = send_within(fd, notice, length, address, size, wait);
   close(fd);
+  return dropped;
 }
 
 }  // namespace
@@ -184,11 +188,11 @@ bool service_notify_wanted() {
   return notify_address(address, size);
 }
 
-void notify_service_status(const char* format, ...) {
+void notify_service_status(StatusQueue& queue, const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", 0, kStatusWait, format, args);
+  if (notify("", 0, queue.full ? timeval{0, 0} : kStatusWait, format, args)) queue.full = true;
   va_end(args);
   errno = saved;
 }
