@@ -1,5 +1,7 @@
 #include "touchd/bring_up.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -27,6 +29,18 @@ int reopen_device(Course& course, int fd, int attempt) {
   course.resetting(attempt);
   touch_sleep_s(kRetryPauseS);
   return open_device(course, attempt);
+}
+
+// Once the controller is handed off nothing reads the download sequence
+// again: the resident daemon, which holds the device for as long as the
+// system runs, gives back the sequence, what the course kept for its
+// notices, and the heap's free memory, so that what it holds does not grow
+// with the firmware.
+void release_bring_up(Course& course) {
+  delete g_download_sequence;
+  g_download_sequence = nullptr;
+  course.release();
+  malloc_trim(0);
 }
 
 }  // namespace
@@ -61,6 +75,7 @@ int bring_up_controller(Course& course) {
   // A service that orders itself after this one finds a working touch
   // screen.
   course.ready(info, attempt);
+  release_bring_up(course);
   // The driver owns the controller from here; holding the descriptor keeps
   // it that way.
   for (;;) touch_sleep_s(kResidentPauseS);

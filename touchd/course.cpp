@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cwchar>
+#include <utility>
 
 #include "touchd/bring_up.h"
 #include "touchd/service_notify.h"
@@ -155,4 +156,10 @@ void Course::ready(const DeviceInfo& info, int attempt) {
                        chosen_.personality.c_str(), chosen_.firmware_path.c_str(), line,
                        size().bytes, size().records, info.field[0], info.field[1], info.field[2],
                        info.field[3], attempt, kBringUpAttempts, taken / 100, taken % 100);
+}
+
+void Course::release() {
+  // Swapped out, not cleared: a cleared string keeps its buffer.
+  FirmwareChoice none;
+  std::swap(chosen_, none);
 }

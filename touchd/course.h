@@ -60,6 +60,10 @@ class Course {
   // came to.
   void ready(const DeviceInfo& info, int attempt);
 
+  // What the course keeps for its later steps, given back once it has told
+  // the last: the resident daemon holds none of it.
+  void release();
+
   // The pair that built, as the final status tells it; kept only when the
   // course is told to a service manager.
   const FirmwareChoice& chosen() const { return chosen_; }

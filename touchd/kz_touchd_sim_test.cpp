@@ -311,6 +311,57 @@ TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
   EXPECT_LE(rss, hwm);
 }
 
+// The resident daemon holds the same memory whatever the size of the
+// firmware it sent: the download sequence, what the course kept and the
+// heap's free memory are given back before it sleeps. Eight images of
+// 8 KiB against eight of 2 MiB: a daemon that kept the sequence would hold
+// 16 MiB more, one that kept the freed heap about as much. The simulated
+// device's own transcript, which grows with what is sent, is left out (as
+// it counts it: its capacity, more than it holds).
+TEST_F(DaemonUnderSim, HoldsTheSameMemoryWhenResidentWhateverTheFirmwareSize) {
+  RunOptions options;
+  options.env = {"KZSIM_HASH=off"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds the heap, not the C library's: freed
+  // blocks wait in its quarantine, and what it gives back it gives back on
+  // its own terms, keeping the shadow of what was touched. Without the
+  // quarantine and with memory given back at once, it keeps about 3 MiB of
+  // a bring-up of 16 MiB; the bound leaves room for that, far below the
+  // 16 MiB of a sequence kept.
+  constexpr long long kMoreKib = 8 * 1024;
+  options.env.push_back(with_inherited_option(
+      "ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
+#else
+  constexpr long long kMoreKib = 256;
+#endif
+  struct Usage {
+    long long rss = 0, transcript = 0;
+  };
+  auto resident = [&](size_t image_size) {
+    SCOPED_TRACE(image_size);
+    PersonalityFirmware firmware{.personality = kPersonality, .config = sample_firmware_config()};
+    for (uint32_t k = 0; k < 8; ++k) firmware.images.push_back(made_up_image(image_size, k));
+    const std::string path = dir_.file("resident.mtprops");
+    write_file(path, firmware_plist_text(std::span(&firmware, 1)));
+    const std::string usage = dir_.file("usage");
+    RunOptions with_usage = options;
+    with_usage.env.push_back("KZSIM_USAGE=" + usage);
+    const SimRun r = run_with(path, syscfg_, with_usage);
+    EXPECT_EQ(kResident, r.run.status);
+    Usage got;
+    EXPECT_EQ(2, std::sscanf(read_file(usage).c_str(),
+                             "end=resident %*s %*s vm_rss_kib=%lld %*s %*s transcript_kib=%lld",
+                             &got.rss, &got.transcript))
+        << read_file(usage);
+    return got;
+  };
+  const Usage small = resident(8 * 1024);
+  const Usage large = resident(2 * 1024 * 1024);
+  EXPECT_LE(large.rss - large.transcript, small.rss - small.transcript + kMoreKib)
+      << "64 KiB of images: " << small.rss << " KiB, transcript " << small.transcript
+      << " KiB; 16 MiB: " << large.rss << " KiB, transcript " << large.transcript << " KiB";
+}
+
 // The notices a service manager got, the time to the hand-off as T.
 std::vector<std::string> notices(std::vector<std::string> got) {
   static const std::regex kTaken(", [0-9]+\\.[0-9][0-9] s to hand-off$");

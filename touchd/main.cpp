@@ -50,7 +50,8 @@ int main(int argc, char* argv[]) try {
   Course course = Course::for_service_manager();
   std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, course);
   if (!sequence) return 1;
-  // Every bring-up attempt replays it; it lives as long as the process.
+  // Every bring-up attempt replays it; the bring-up frees it once the
+  // controller is handed off.
   g_download_sequence = sequence.release();
   return bring_up_controller(course);
 } catch (const std::bad_alloc&) {
