@@ -1344,4 +1344,43 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
   }
 }
 
+// Started with standard input closed, in a /dev without /dev/null and with
+// no descriptor to spare past 2 (so that nothing can stand in for standard
+// input), the daemon gets the device as descriptor 0: a good descriptor
+// like any other, the run as it always is, nothing printed. The simulated
+// device cannot open its transcript there (it keeps its files off 0, 1 and
+// 2), so the summary on standard output tells the run.
+TEST_F(DaemonUnderSim, TakesTheDeviceAsDescriptorZeroWhenNothingElseIsLeft) {
+  RunOptions normal_options;
+  normal_options.env = {"KZSIM_SUMMARY=-"};
+  const ProgramRun normal = run_program(
+      {"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, blob_array_, syscfg_}, normal_options);
+  ASSERT_EQ(kResident, normal.status);
+  const std::vector<std::string> probe = {"/usr/bin/unshare",
+                                          "--mount",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount -t tmpfs none /dev && ! test -e /dev/null",
+                                          "sh"};
+  if (geteuid() != 0 || run_program(probe).status != 0)
+    MACHINE_SKIP() << "no mount namespace with an empty /dev for this user";
+  RunOptions options = normal_options;
+  options.closed = {0};
+  // The simulated device's preloading, as kzsim-run does it, from a shell
+  // that reads no script: under the limit a shell could not open one.
+  const ProgramRun r = run_program(
+      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+       "mount -t tmpfs none /dev && ! test -e /dev/null && script=$(cat \"$1\") && shift && "
+       "ulimit -n 3 && exec /bin/sh -c \"$script\" kzsim-run \"$@\"",
+       "sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, blob_array_, syscfg_},
+      options);
+  EXPECT_EQ(kResident, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("attempt 1: open /dev/kz-touch O_RDWR = 0\n")) << r.out;
+  // The same summary but for the descriptor's number.
+  static const std::regex kDescriptor("O_RDWR = [0-9]+");
+  EXPECT_EQ(std::regex_replace(normal.out, kDescriptor, "O_RDWR = FD"),
+            std::regex_replace(r.out, kDescriptor, "O_RDWR = FD"));
+}
+
 }  // namespace
