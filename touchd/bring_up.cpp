@@ -13,22 +13,24 @@ namespace {
 constexpr unsigned kRetryPauseS = 1;
 constexpr unsigned kResidentPauseS = 60;
 
-int open_device(Course& course, int attempt) {
-  const int fd = touch_open();
-  if (fd >= 0) return fd;
+TouchDevice open_device(Course& course, int attempt) {
+  TouchDevice device = TouchDevice::open();
+  if (device.is_open()) return device;
   const int error = errno;
   std::perror("failed opening /dev/kz-touch");
   course.open_failed(error, attempt);
-  return fd;
+  return device;
 }
 
 // Attempt `attempt` after one that did not identify the controller: it
 // starts over from the reset, on a fresh descriptor opened after a pause.
-int reopen_device(Course& course, int fd, int attempt) {
-  touch_close(fd);
+// A failure to close the old one changes nothing: the new one is opened
+// all the same.
+void reopen_device(Course& course, TouchDevice& device, int attempt) {
+  (void)device.close();
   course.resetting(attempt);
   touch_sleep_s(kRetryPauseS);
-  return open_device(course, attempt);
+  device = open_device(course, attempt);
 }
 
 // Once the controller is handed off nothing reads the download sequence
@@ -48,30 +50,28 @@ void release_bring_up(Course& course) {
 int bring_up_controller(Course& course) {
   int attempt = 1;
   course.resetting(attempt);
-  int fd = open_device(course, attempt);
-  if (fd < 0) return 1;
+  TouchDevice device = open_device(course, attempt);
+  if (!device.is_open()) return 1;
   IdentityBlock identity{};
   for (;;) {
-    if (boot_controller(fd) != 0) {
+    if (boot_controller(device.fd()) != 0) {
       // The boot has reported the failing step; errno is its reason.
       course.boot_failed(errno, attempt);
-      touch_close(fd);
       return 1;
     }
     course.identifying(attempt);
-    if (identify_controller(fd, identity) == 0) break;
+    if (identify_controller(device.fd(), identity) == 0) break;
     if (attempt == kBringUpAttempts) {
       std::fputs("touch controller did not come up correctly\n", stderr);
       course.no_identity();
-      touch_close(fd);
       return 1;
     }
-    fd = reopen_device(course, fd, ++attempt);
-    if (fd < 0) return 1;
+    reopen_device(course, device, ++attempt);
+    if (!device.is_open()) return 1;
   }
   const DeviceInfo info = device_info_from_identity(identity);
   course.handing_off(info, attempt);
-  hand_off_controller(fd, identity);
+  hand_off_controller(device.fd(), identity);
   // A service that orders itself after this one finds a working touch
   // screen.
   course.ready(info, attempt);
