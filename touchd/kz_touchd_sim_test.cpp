@@ -331,6 +331,13 @@ TEST_F(DaemonUnderSim, HoldsTheSameMemoryWhenResidentWhateverTheFirmwareSize) {
   constexpr long long kMoreKib = 8 * 1024;
   options.env.push_back(with_inherited_option(
       "ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
+#elif defined(__aarch64__)
+  // The ARM64 build's tests run under qemu, which does not give back to
+  // the host all the memory the program gives back: about 7 MiB of a
+  // bring-up of 16 MiB stays in its resident set, against 23 MiB with the
+  // sequence and the heap kept. The emulated board (vm/, its resident
+  // scenario) measures the real ARM64 kernel.
+  constexpr long long kMoreKib = 12 * 1024;
 #else
   constexpr long long kMoreKib = 256;
 #endif
