@@ -1358,6 +1358,11 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
 // device cannot open its transcript there (it keeps its files off 0, 1 and
 // 2), so the summary on standard output tells the run.
 TEST_F(DaemonUnderSim, TakesTheDeviceAsDescriptorZeroWhenNothingElseIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor past 2 the sanitizer's runtime spins before main,
+  // whatever the program (measured: the daemon with no arguments).
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
   RunOptions normal_options;
   normal_options.env = {"KZSIM_SUMMARY=-"};
   const ProgramRun normal = run_program(
