@@ -12,11 +12,13 @@
 namespace {
 
 // The address of the socket `name`; false when the name is empty or too
-// long.
+// long (an abstract socket's name, which has no terminating NUL, may fill
+// sun_path).
 bool socket_address(const std::string& name, sockaddr_un& address, socklen_t& size) {
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
-  if (name.empty() || name.size() >= sizeof address.sun_path) return false;
+  if (name.empty() || name.size() > sizeof address.sun_path - (name[0] == '@' ? 0 : 1))
+    return false;
   std::memcpy(address.sun_path, name.data(), name.size());
   size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   if (name[0] == '@') {

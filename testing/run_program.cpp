@@ -124,6 +124,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const RunOptions& o
   } else {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.peak_rss_kib = usage.ru_maxrss;
+    result.waits = usage.ru_nvcsw;
   }
   result.out = read_all(out);
   result.err = read_all(err);

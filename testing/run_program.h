@@ -17,6 +17,7 @@ struct ProgramRun {
   std::string out;
   std::string err;
   long peak_rss_kib = 0;  // the most memory it held at once (ru_maxrss)
+  long waits = 0;         // the times it gave up the processor to wait (ru_nvcsw)
 };
 
 struct RunOptions {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,13 +40,16 @@ class BringUp : public kzsim_test::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     g_firmware_layout = 0;
-    RecordTail tail = &sequence_.head;
+    // The bring-up frees it once it has handed the controller off.
+    auto sequence = std::make_unique<DownloadSequence>();
+    RecordTail tail = &sequence->head;
     const uint8_t blob_array[] = {2, 0, 0, 0};
     ASSERT_NE(record_append(tail, RecordKind::Layout, blob_array, 4), nullptr);
     ASSERT_NE(record_append(tail, RecordKind::TransferAndPoll, nullptr, 3), nullptr);
-    g_download_sequence = &sequence_;
+    g_download_sequence = sequence.release();
   }
   void TearDown() override {
+    delete g_download_sequence;
     g_download_sequence = nullptr;
     g_firmware_layout = 0;
     SimTest::TearDown();
@@ -56,8 +60,6 @@ class BringUp : public kzsim_test::SimTest {
     err = capture_stderr([&] { result = bring_up_controller(); });
     return result;
   }
-
-  DownloadSequence sequence_;
 };
 
 TEST_F(BringUp, DeviceThatCannotBeOpenedEndsIt) {

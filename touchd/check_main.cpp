@@ -8,6 +8,7 @@
 #include <new>
 
 #include "touchd/check_report.h"
+#include "touchd/course.h"
 #include "touchd/firmware_selection.h"
 
 namespace {
@@ -45,7 +46,8 @@ int main(int argc, char* argv[]) try {
     return 1;
   }
   SelectionTrace trace;
-  const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, &trace);
+  Course course(trace);
+  const std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, course);
   return write_report(check_report_text(trace, sequence.get()), sequence ? 0 : 1);
 } catch (const std::bad_alloc&) {
   std::fputs("Could not allocate memory.\n", stderr);

@@ -11,6 +11,7 @@
 #include "sequence/assembly_trace.h"
 #include "samples/syscfg_image.h"
 #include "testing/scratch.h"
+#include "touchd/course.h"
 
 namespace {
 
@@ -64,9 +65,10 @@ class CheckReport : public testing::Test {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     SelectionTrace trace;
+    Course course(trace);
     testing::internal::CaptureStderr();
     const std::unique_ptr<DownloadSequence> sequence =
-        load_firmware(static_cast<int>(args.size()), argv.data(), &trace);
+        load_firmware(static_cast<int>(args.size()), argv.data(), course);
     Checked checked;
     checked.err = testing::internal::GetCapturedStderr();
     checked.out = without_dir(check_report_text(trace, sequence.get()));

@@ -12,7 +12,8 @@
 #include "sequence/download_record.h"
 
 // The daemon's download sequence, set once before the device is opened and
-// executed by every boot. Owned by the process and never freed.
+// executed by every boot. Owned by the process until the hand-off, after
+// which the bring-up frees it (bring_up.h): the resident daemon holds none.
 extern const DownloadSequence* g_download_sequence;
 
 // The FirmwareLayout of the last Layout record executed; 0 until one has

@@ -9,11 +9,9 @@
 
 #include "common/file_handle.h"
 #include "sequence/firmware_assembly.h"
-#include "touchd/service_notify.h"
+#include "touchd/course.h"
 
 namespace {
-
-const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 // The piece of the list last read, as the trace and the service manager
 // see it: its bytes and the number of its line.
@@ -88,84 +86,28 @@ void trace_fate(ListLine* line, ListLineFate fate) {
   if (line) line->fate = fate;
 }
 
-// The pair of the assemble_firmware call that follows, and its trace.
-AssemblyTrace* trace_assembly(SelectionTrace* trace, const FirmwareListEntry& pair) {
-  if (!trace) return nullptr;
-  trace->personality = pair.personality;
-  trace->firmware_path = pair.firmware_path;
-  trace->assembled = true;
-  return &trace->assembly;
-}
-
-// The service manager's notices, one step each, and the pair that built
-// for its final status: each does nothing without `chosen`.
-
-// `list_line` is 0 for the pair named on the command line.
-void notify_building(const FirmwareChoice* chosen, const FirmwareListEntry& pair,
-                     uint64_t list_line) {
-  if (!chosen) return;
-  if (list_line == 0) {
-    notify_service_status("building %s from %s", pair.personality, pair.firmware_path);
-  } else {
-    notify_service_status("building %s from %s (list line %" PRIu64 ")", pair.personality,
-                          pair.firmware_path, list_line);
-  }
-}
-
-void choose(FirmwareChoice* chosen, const FirmwareListEntry& pair, uint64_t list_line) {
-  if (chosen) *chosen = {pair.personality, pair.firmware_path, list_line};
-}
-
-void notify_not_built(const FirmwareChoice* chosen, const FirmwareListEntry& pair) {
-  if (!chosen) return;
-  notify_service_failure(0, "failed loading firmware: %s from %s did not build", pair.personality,
-                         pair.firmware_path);
-}
-
-void notify_none_built(const FirmwareChoice* chosen, const char* list_path, uint64_t pairs,
-                       uint64_t found) {
-  if (!chosen) return;
-  notify_service_failure(0,
-                         "failed loading firmware from %s: %" PRIu64 " pair%s, %" PRIu64
-                         " firmware file%s found, none built",
-                         list_path, pairs, plural(pairs), found, plural(found));
-}
-
-// `error` is the reason fopen gave.
-void notify_list_unopened(const FirmwareChoice* chosen, int error, const char* list_path) {
-  if (chosen) notify_service_failure(error, "failed opening firmware list %s", list_path);
-}
-
-void notify_usage_error(const FirmwareChoice* chosen, int argc) {
-  if (!chosen) return;
-  const int count = argc > 0 ? argc - 1 : 0;
-  notify_service_failure(0, "usage error: %d argument%s, not 2 or 3", count, plural(count));
-}
-
-// Builds the sequence of one pair, `list_line` as for notify_building:
+// Builds the sequence of one pair, `list_line` as for Course::building:
 // traced, told, and chosen when it builds.
 std::unique_ptr<DownloadSequence> build_pair(const FirmwareListEntry& pair, uint64_t list_line,
-                                             const char* syscfg_path, SelectionTrace* trace,
-                                             FirmwareChoice* chosen) {
-  AssemblyTrace* assembly = trace_assembly(trace, pair);
-  notify_building(chosen, pair, list_line);
+                                             const char* syscfg_path, Course& course) {
+  AssemblyTrace* assembly = course.building(pair, list_line);
   std::unique_ptr<DownloadSequence> sequence =
       assemble_firmware(pair.personality, pair.firmware_path, syscfg_path, assembly);
-  if (sequence) choose(chosen, pair, list_line);
+  if (sequence) course.built(pair, list_line);
   return sequence;
 }
 
 // The first line that builds a sequence wins; the lines after it are not read.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
-                                                 const char* syscfg_path, SelectionTrace* trace,
-                                                 FirmwareChoice* chosen) {
+                                                 const char* syscfg_path, Course& course) {
   char line[kListLineSize];
   // For the trace and the notices: the piece read and its line's number;
   // for the notice when none builds, the pairs read and the files found.
   ListPiece piece;
   uint64_t pairs = 0;
   uint64_t found = 0;
-  while (read_list_line(line, list, trace || chosen ? &piece : nullptr)) {
+  SelectionTrace* trace = course.trace();
+  while (read_list_line(line, list, course.followed() ? &piece : nullptr)) {
     ListLine* traced = trace ? &trace_line(*trace, piece) : nullptr;
     FirmwareListEntry entry;
     const bool split = parse_firmware_list_line(line, entry);
@@ -178,12 +120,12 @@ std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_pa
     if (stat(entry.firmware_path, &info) != 0) continue;
     ++found;
     trace_fate(traced, ListLineFate::NotBuilt);
-    if (auto sequence = build_pair(entry, piece.number, syscfg_path, trace, chosen)) {
+    if (auto sequence = build_pair(entry, piece.number, syscfg_path, course)) {
       trace_fate(traced, ListLineFate::Used);
       return sequence;
     }
   }
-  notify_none_built(chosen, list_path, pairs, found);
+  course.none_built(list_path, pairs, found);
   return nullptr;
 }
 
@@ -200,34 +142,34 @@ bool parse_firmware_list_line(char* line, FirmwareListEntry& entry) {
   return true;
 }
 
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], SelectionTrace* trace,
-                                                FirmwareChoice* chosen) {
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Course& course) {
   std::unique_ptr<DownloadSequence> sequence;
   if (argc == 4) {
-    if (trace) trace->syscfg_path = argv[3];
+    course.explicit_form(argv[3]);
     const FirmwareListEntry pair{argv[1], argv[2]};
-    sequence = build_pair(pair, 0, argv[3], trace, chosen);
-    if (!sequence) notify_not_built(chosen, pair);
+    sequence = build_pair(pair, 0, argv[3], course);
+    if (!sequence) course.not_built(pair);
   } else if (argc == 3) {
-    if (trace) {
-      trace->list_form = true;
-      trace->list_path = argv[1];
-      trace->syscfg_path = argv[2];
-    }
+    course.list_form(argv[1], argv[2]);
     FileHandle list(std::fopen(argv[1], "r"));
     if (!list) {
       const int error = errno;
       std::fputs("failed opening firmware list\n", stderr);
-      notify_list_unopened(chosen, error, argv[1]);
+      course.list_unopened(error, argv[1]);
       return nullptr;
     }
-    if (trace) trace->list_opened = true;
-    sequence = load_from_list(list.get(), argv[1], argv[2], trace, chosen);
+    course.list_opened();
+    sequence = load_from_list(list.get(), argv[1], argv[2], course);
   } else {
     std::fputs(kUsageText, stderr);
-    notify_usage_error(chosen, argc);
+    course.usage_error(argc);
     return nullptr;
   }
   if (!sequence) std::fputs("failed loading firmware\n", stderr);
   return sequence;
+}
+
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]) {
+  Course nobody;
+  return load_firmware(argc, argv, nobody);
 }

@@ -21,8 +21,7 @@ inline constexpr char kUsageText[] =
     "   or: kz-touchd <fwlist> <syscfg>\n"
     "       <fwlist> = file with <personality> <fwimage> pairs\n";
 
-struct SelectionTrace;
-struct FirmwareChoice;
+class Course;
 
 // Turns the command line into the download sequence:
 //   kz-touchd <personality> <fwimage> <syscfg>
@@ -30,14 +29,14 @@ struct FirmwareChoice;
 // The list form tries each line whose firmware file exists, in order, and
 // stops reading at the first that builds. Null after printing the usage
 // text, "failed opening firmware list" or "failed loading firmware".
-// With a `trace` (kz-touchd-check) the course is traced there. With
-// `chosen` (kz-touchd under a service manager) the service manager is told
-// each pair before it is built and, when none builds, why
-// (service_notify.h), and `chosen` gets the pair that built. The result
-// and the messages are the same with or without either.
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[],
-                                                SelectionTrace* trace = nullptr,
-                                                FirmwareChoice* chosen = nullptr);
+// Each step is told to `course` (course.h): traced for kz-touchd-check,
+// told to a service manager that waits for kz-touchd (each pair before it
+// is built and, when none builds, why), and the pair that built kept for
+// the final status. The result and the messages are the same whoever
+// follows the course.
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Course& course);
+// The same, followed by nobody.
+std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]);
 
 // The pair that built the sequence, as kz-touchd tells the service manager.
 struct FirmwareChoice {

@@ -10,6 +10,7 @@
 #include "samples/syscfg_image.h"
 #include "testing/notify_listener.h"
 #include "testing/scratch.h"
+#include "touchd/course.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ TEST(FirmwareList, TellsWhereItCutTheLine) {
 
 TEST(FirmwareList, UsageTextIsExact) { EXPECT_EQ(242u, sizeof kUsageText - 1); }
 
-// Under a service manager (kz-touchd's `chosen`), each pair is told before
+// Under a service manager (kz-touchd's course), each pair is told before
 // it is built, by its line in the list (a line longer than the buffer still
-// counts once), and the pair that built is given back. Without it, as for
+// counts once), and the pair that built is kept. Without it, as for
 // kz-touchd-check, nothing is told.
 TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
   ScratchDir dir;
@@ -119,15 +120,17 @@ TEST(LoadFirmware, TellsTheServiceManagerWhichPairItBuilds) {
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
     testing::internal::CaptureStderr();
-    FirmwareChoice chosen;
-    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), nullptr, &chosen));
+    Course told = Course::for_service_manager();
+    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), told));
     EXPECT_EQ(c.notices, listener.received());
+    const FirmwareChoice& chosen = told.chosen();
     EXPECT_EQ("C1F5D,2", chosen.personality);
     EXPECT_EQ(firmware, chosen.firmware_path);
     EXPECT_EQ(c.list_line, chosen.list_line);
 
     SelectionTrace trace;
-    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), &trace));
+    Course traced(trace);
+    EXPECT_NE(nullptr, load_firmware(argc, argv.data(), traced));
     EXPECT_EQ(std::vector<std::string>{}, listener.received());
     testing::internal::GetCapturedStderr();
   }

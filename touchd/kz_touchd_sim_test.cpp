@@ -312,6 +312,64 @@ TEST_F(DaemonUnderSim, ReportsUsageWhenResident) {
   EXPECT_LE(rss, hwm);
 }
 
+// The resident daemon holds the same memory whatever the size of the
+// firmware it sent: the download sequence, what the course kept and the
+// heap's free memory are given back before it sleeps. Eight images of
+// 8 KiB against eight of 2 MiB: a daemon that kept the sequence would hold
+// 16 MiB more, one that kept the freed heap about as much. The simulated
+// device's own transcript, which grows with what is sent, is left out (as
+// it counts it: its capacity, more than it holds).
+TEST_F(DaemonUnderSim, HoldsTheSameMemoryWhenResidentWhateverTheFirmwareSize) {
+  RunOptions options;
+  options.env = {"KZSIM_HASH=off"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds the heap, not the C library's: freed
+  // blocks wait in its quarantine, and what it gives back it gives back on
+  // its own terms, keeping the shadow of what was touched. Without the
+  // quarantine and with memory given back at once, it keeps about 3 MiB of
+  // a bring-up of 16 MiB; the bound leaves room for that, far below the
+  // 16 MiB of a sequence kept.
+  constexpr long long kMoreKib = 8 * 1024;
+  options.env.push_back(with_inherited_option(
+      "ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
+#elif defined(__aarch64__)
+  // The ARM64 build's tests run under qemu, which does not give back to
+  // the host all the memory the program gives back: about 7 MiB of a
+  // bring-up of 16 MiB stays in its resident set, against 23 MiB with the
+  // sequence and the heap kept. The emulated board (vm/, its resident
+  // scenario) measures the real ARM64 kernel.
+  constexpr long long kMoreKib = 12 * 1024;
+#else
+  constexpr long long kMoreKib = 256;
+#endif
+  struct Usage {
+    long long rss = 0, transcript = 0;
+  };
+  auto resident = [&](size_t image_size) {
+    SCOPED_TRACE(image_size);
+    PersonalityFirmware firmware{.personality = kPersonality, .config = sample_firmware_config()};
+    for (uint32_t k = 0; k < 8; ++k) firmware.images.push_back(made_up_image(image_size, k));
+    const std::string path = dir_.file("resident.mtprops");
+    write_file(path, firmware_plist_text(std::span(&firmware, 1)));
+    const std::string usage = dir_.file("usage");
+    RunOptions with_usage = options;
+    with_usage.env.push_back("KZSIM_USAGE=" + usage);
+    const SimRun r = run_with(path, syscfg_, with_usage);
+    EXPECT_EQ(kResident, r.run.status);
+    Usage got;
+    EXPECT_EQ(2, std::sscanf(read_file(usage).c_str(),
+                             "end=resident %*s %*s vm_rss_kib=%lld %*s %*s transcript_kib=%lld",
+                             &got.rss, &got.transcript))
+        << read_file(usage);
+    return got;
+  };
+  const Usage small = resident(8 * 1024);
+  const Usage large = resident(2 * 1024 * 1024);
+  EXPECT_LE(large.rss - large.transcript, small.rss - small.transcript + kMoreKib)
+      << "64 KiB of images: " << small.rss << " KiB, transcript " << small.transcript
+      << " KiB; 16 MiB: " << large.rss << " KiB, transcript " << large.transcript << " KiB";
+}
+
 // The notices a service manager got, the time to the hand-off as T.
 std::vector<std::string> notices(std::vector<std::string> got) {
   static const std::regex kTaken(", [0-9]+\\.[0-9][0-9] s to hand-off$");
@@ -546,10 +604,15 @@ class LateReader {
     size_t count = 1;
   };
 
-  LateReader(NotifyListener& listener, std::string transcript, std::optional<Step> step)
+  // With `stop_first`, the daemon is stopped (SIGSTOP) and continued
+  // (SIGCONT) at the step, as a debugger attaching would, and the thread
+  // reads once it waits again or has ended.
+  LateReader(NotifyListener& listener, std::string transcript, std::optional<Step> step,
+             bool stop_first = false)
       : listener_(listener),
         transcript_(std::move(transcript)),
         step_(std::move(step)),
+        stop_first_(stop_first),
         thread_([this] { watch(); }) {}
   ~LateReader() { finish(); }
   LateReader(const LateReader&) = delete;
@@ -576,6 +639,7 @@ class LateReader {
     while (!run_ended_) {
       const char state = child_state(child);
       if (step_ && child != 0 && (state == 'S' ? step_reached() : state == 'Z' || state == 0)) {
+        if (stop_first_ && state == 'S' && !stop_and_continue(child, start)) return;
         read_ = listener_.received();
         return;
       }
@@ -590,9 +654,32 @@ class LateReader {
     }
   }
 
+  // Stops the child, continues it once it is stopped, and waits until it
+  // sleeps again or has ended. False when that takes past the watch's
+  // 120 s.
+  bool stop_and_continue(pid_t& child, std::chrono::steady_clock::time_point start) {
+    auto wait_for = [&](auto done) {
+      while (!done(child_state(child))) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+          kill(child, SIGKILL);
+          stuck_ = true;
+          return false;
+        }
+        poll(nullptr, 0, 2);
+      }
+      return true;
+    };
+    kill(child, SIGSTOP);
+    if (!wait_for([](char state) { return state == 'T' || state == 'Z' || state == 0; }))
+      return false;
+    kill(child, SIGCONT);
+    return wait_for([](char state) { return state == 'S' || state == 'Z' || state == 0; });
+  }
+
   NotifyListener& listener_;
   std::string transcript_;
   std::optional<Step> step_;
+  bool stop_first_ = false;
   std::vector<std::string> read_;
   std::atomic<bool> run_ended_{false};
   std::atomic<bool> stuck_{false};
@@ -724,6 +811,96 @@ TEST_F(DaemonUnderSim, TellsAServiceManagerThatReadsLateTheLastNotice) {
     EXPECT_EQ(alone.transcript, watched.transcript);
     EXPECT_EQ(c.notices, got);
   }
+}
+
+// A daemon stopped and continued while its last notice waits for room in
+// the reader's queue (SIGSTOP and SIGCONT, or a debugger attaching) still
+// sends it once there is room: the interrupted send is sent again within
+// the notice's wait. Without READY=1 a service manager would stop a
+// working daemon at its start time-out.
+TEST_F(DaemonUnderSim, TellsTheLastNoticeThoughStoppedWhileItWaits) {
+  const std::string size = download_size(FirmwareLayout::BlobArray);
+  const std::string pair = std::string(kPersonality) + " from " + blob_array_;
+  std::vector<std::string> ready = {"STATUS=building " + pair};
+  for (const std::string& n : attempt_notices(1, size)) ready.push_back(n);
+  ready.push_back("STATUS=attempt 1 of 4: handing off identity -28108 4000 2944 2 to the driver");
+  ready.push_back("READY=1\nSTATUS=" + pair + ", " + size +
+                  ", identity -28108 4000 2944 2, attempt 1 of 4, T s to hand-off");
+  std::vector<std::string> failure = {"STATUS=building " + pair};
+  for (const std::string& n : attempt_notices(4, size)) failure.push_back(n);
+  failure.push_back("STATUS=touch controller did not come up correctly: no identity in 4 attempts");
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    LateReader::Step step;
+    int status;
+    std::vector<std::string> notices;
+  };
+  const Case kCases[] = {
+      {"READY=1", {}, {"ioctl START"}, kResident, ready},
+      {"the failure's notice", {"KZSIM_STATUS=5"}, {"open /dev/kz-touch", 4}, 1, failure},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.env = c.settings;
+    NotifyListener listener(dir_.file("notify"));
+    // Room for every notice but the last.
+    listener.fill(c.notices.size() - 1);
+    options.env.push_back("NOTIFY_SOCKET=" + listener.name());
+    LateReader late(listener, dir_.file("run.transcript"), c.step, true);
+    const SimRun watched = run(FirmwareLayout::BlobArray, options.env);
+    const std::vector<std::string> got = notices(late.finish());
+    EXPECT_FALSE(late.stuck());
+    EXPECT_EQ(c.status, watched.run.status);
+    EXPECT_EQ(c.notices, got);
+  }
+}
+
+// A reader that stops reading holds the run up once, not at every notice:
+// once a status notice has waited its 0.1 s for room and been dropped, the
+// run's later status notices do not wait, so that a list of many lines that
+// do not build (a notice each) costs no more waiting than one. The last
+// notice still waits for room: the reader, reading again once the daemon
+// waits for it, gets READY=1. Counted by the times the daemon gave up the
+// processor to wait (each notice that waits its 0.1 s is one), against a
+// run without the reader.
+TEST_F(DaemonUnderSim, WaitsOnAReaderThatStopsReadingOnceARun) {
+  constexpr int kLines = 200;
+  const PersonalityFirmware tiny{.personality = kPersonality, .images = {made_up_image(16, 6)}};
+  const std::string other = dir_.file("tiny.mtprops");
+  write_file(other, firmware_plist_text(std::span(&tiny, 1)));
+  const std::string list = dir_.file("firmware.list");
+  std::string lines;
+  for (int k = 0; k < kLines; ++k) lines += "C1F5D,9 " + other + "\n";
+  write_file(list, lines + "C1F5D,2 " + blob_array_ + "\n");
+  const std::vector<std::string> args = {list, syscfg_};
+  const SimRun alone = run_args(args, {});
+  ASSERT_EQ(kResident, alone.run.status);
+
+  NotifyListener listener(dir_.file("notify"));
+  listener.fill(3);
+  RunOptions options;
+  options.env = {"NOTIFY_SOCKET=" + listener.name()};
+  LateReader late(listener, dir_.file("run.transcript"), LateReader::Step{"ioctl START"});
+  const SimRun watched = run_args(args, options);
+  const std::vector<std::string> got = notices(late.finish());
+  EXPECT_FALSE(late.stuck());
+  EXPECT_EQ(kResident, watched.run.status);
+  EXPECT_EQ(alone.run.err, watched.run.err);
+  EXPECT_EQ(alone.transcript, watched.transcript);
+  std::vector<std::string> want;
+  for (int k = 1; k <= 3; ++k) {
+    want.push_back("STATUS=building C1F5D,9 from " + other + " (list line " + std::to_string(k) +
+                   ")");
+  }
+  want.push_back("READY=1\nSTATUS=C1F5D,2 from " + blob_array_ + " (list line " +
+                 std::to_string(kLines + 1) + "), " + download_size(FirmwareLayout::BlobArray) +
+                 ", identity -28108 4000 2944 2, attempt 1 of 4, T s to hand-off");
+  EXPECT_EQ(want, got);
+  // Waiting at every notice would be kLines waits more.
+  EXPECT_LT(watched.run.waits, alone.run.waits + kLines / 2)
+      << "alone " << alone.run.waits << ", watched " << watched.run.waits;
 }
 
 // Each notice goes out through a socket of its own, closed before the
@@ -1225,6 +1402,50 @@ TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
     EXPECT_TRUE(r.err.ends_with("failed loading firmware\n")) << r.err;
     EXPECT_EQ(std::vector<std::string>{}, seen);
   }
+}
+
+// Started with standard input closed, in a /dev without /dev/null and with
+// no descriptor to spare past 2 (so that nothing can stand in for standard
+// input), the daemon gets the device as descriptor 0: a good descriptor
+// like any other, the run as it always is, nothing printed. The simulated
+// device cannot open its transcript there (it keeps its files off 0, 1 and
+// 2), so the summary on standard output tells the run.
+TEST_F(DaemonUnderSim, TakesTheDeviceAsDescriptorZeroWhenNothingElseIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor past 2 the sanitizer's runtime spins before main,
+  // whatever the program (measured: the daemon with no arguments).
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  RunOptions normal_options;
+  normal_options.env = {"KZSIM_SUMMARY=-"};
+  const ProgramRun normal = run_program(
+      {"/bin/sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, blob_array_, syscfg_}, normal_options);
+  ASSERT_EQ(kResident, normal.status);
+  const std::vector<std::string> probe = {"/usr/bin/unshare",
+                                          "--mount",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount -t tmpfs none /dev && ! test -e /dev/null",
+                                          "sh"};
+  if (geteuid() != 0 || run_program(probe).status != 0)
+    MACHINE_SKIP() << "no mount namespace with an empty /dev for this user";
+  RunOptions options = normal_options;
+  options.closed = {0};
+  // The simulated device's preloading, as kzsim-run does it, from a shell
+  // that reads no script: under the limit a shell could not open one.
+  const ProgramRun r = run_program(
+      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+       "mount -t tmpfs none /dev && ! test -e /dev/null && script=$(cat \"$1\") && shift && "
+       "ulimit -n 3 && exec /bin/sh -c \"$script\" kzsim-run \"$@\"",
+       "sh", KZSIM_RUN, KZ_TOUCHD, kPersonality, blob_array_, syscfg_},
+      options);
+  EXPECT_EQ(kResident, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("attempt 1: open /dev/kz-touch O_RDWR = 0\n")) << r.out;
+  // The same summary but for the descriptor's number.
+  static const std::regex kDescriptor("O_RDWR = [0-9]+");
+  EXPECT_EQ(std::regex_replace(normal.out, kDescriptor, "O_RDWR = FD"),
+            std::regex_replace(r.out, kDescriptor, "O_RDWR = FD"));
 }
 
 }  // namespace

@@ -269,16 +269,17 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
 }
 
 // Every allocation of a run made to fail in turn: operator new's with a
-// service manager to tell (its notes take memory of their own) and
-// without, then malloc's (the C library's and the XML library's; the
-// notes take none of theirs). The daemon ends as the step that ran out of
-// memory ends (its message, or none, then "failed loading firmware"; or
-// the list's next line, which meets the missing device; or "failed opening
-// firmware list" where the list's stream found no memory), or, where the
-// notes ran out, with "Could not allocate memory." and status 1. Never an
-// uncaught exception (an abort). Where the XML library itself crashes for
-// want of memory, the run is passed over: that is the library's. What the
-// daemon sends when it gets that far is seen under the simulated device
+// service manager to tell (its course keeps the pair that built, in memory
+// of its own) and without, then malloc's (the C library's and the XML
+// library's; the course takes none of theirs). The daemon ends as the step
+// that ran out of memory ends (its message, or none, then "failed loading
+// firmware"; or the list's next line, which meets the missing device; or
+// "failed opening firmware list" where the list's stream found no memory),
+// or, where the course's memory ran out, with "Could not allocate memory."
+// and status 1. Never an uncaught exception (an abort). Where the XML
+// library itself crashes for want of memory, the run is passed over: that
+// is the library's. What the daemon sends when it gets that far is seen
+// under the simulated device
 // (DaemonUnderSim.SendsItsDownloadOrNothingWhereverMallocFails).
 TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
   if (!allocation_faults_reach_programs())
@@ -322,7 +323,7 @@ TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
           << r.err;
       if (r.err.ends_with("Could not allocate memory.\n")) ++out_of_memory;
     }
-    // Only the notes are allocated so that running out is thrown.
+    // Only the course's memory is allocated so that running out is thrown.
     EXPECT_EQ(pass.notify, out_of_memory > 0);
   }
 }

@@ -4,15 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cwchar>
-#include <ctime>
+#include <memory>
 #include <new>
-#include <optional>
 
 #include "touchd/bring_up.h"
 #include "touchd/controller_boot.h"
+#include "touchd/course.h"
 #include "touchd/firmware_selection.h"
-#include "touchd/service_notify.h"
 
 namespace {
 
@@ -43,28 +41,19 @@ void open_standard_descriptors() {
 }  // namespace
 
 // Memory that runs out in a step of its own gives that step's message and
-// its failure; anywhere else (a string of the service manager's notes) the
-// SysCfg reader's message, and status 1.
+// its failure; anywhere else (a string of the service manager's notices)
+// the SysCfg reader's message, and status 1.
 int main(int argc, char* argv[]) try {
   open_standard_descriptors();
   // Only a service manager that waits for the daemon is told its course;
   // otherwise nothing of it is gathered.
-  std::optional<BringUpNotes> notes;
-  if (service_notify_wanted()) {
-    notes.emplace();
-    clock_gettime(CLOCK_MONOTONIC, &notes->started);
-    // A failure's notice gives errno as the message printed it. The C
-    // library's perror, on a standard error not yet used, writes through a
-    // second stream, whose opening can fail and change errno; on one used
-    // for bytes it writes directly.
-    std::fwide(stderr, -1);
-  }
-  std::unique_ptr<DownloadSequence> sequence =
-      load_firmware(argc, argv, nullptr, notes ? &notes->firmware : nullptr);
+  Course course = Course::for_service_manager();
+  std::unique_ptr<DownloadSequence> sequence = load_firmware(argc, argv, course);
   if (!sequence) return 1;
-  // Every bring-up attempt replays it; it lives as long as the process.
+  // Every bring-up attempt replays it; the bring-up frees it once the
+  // controller is handed off.
   g_download_sequence = sequence.release();
-  return bring_up_controller(notes ? &*notes : nullptr);
+  return bring_up_controller(course);
 } catch (const std::bad_alloc&) {
   std::fputs("Could not allocate memory.\n", stderr);
   return 1;

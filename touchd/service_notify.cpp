@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -29,12 +30,15 @@ constexpr size_t kErrnoRoom = 24;
 constexpr timeval kStatusWait = {0, 100000};
 constexpr timeval kLastWait = {30, 0};
 
-// The socket NOTIFY_SOCKET names; false when it names none.
+// The socket NOTIFY_SOCKET names; false when it names none. A path takes
+// its terminating NUL into the address; an abstract socket's name does not,
+// so it may fill all of sun_path.
 bool notify_address(sockaddr_un& address, socklen_t& size) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
   const std::size_t length = std::strlen(name);
-  if (length < 2 || length >= sizeof address.sun_path) return false;
+  const std::size_t room = sizeof address.sun_path - (name[0] == '/' ? 1 : 0);
+  if (length < 2 || length > room) return false;
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name, length);
@@ -107,20 +111,62 @@ size_t clean_status(char* text, size_t length, bool cut) {
   return length;
 }
 
+// Microseconds from now to `deadline` on the monotonic clock; 0 once it has
+// passed.
+int64_t microseconds_to(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t us = (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000 +
+                     (int64_t{deadline.tv_nsec} - now.tv_nsec) / 1000;
+  return us > 0 ? us : 0;
+}
+
+// Sends the notice on `fd`, waiting at most `wait` in all for room in the
+// reader's queue. A send with a time-out that the daemon's being stopped
+// and continued interrupts (SIGSTOP and SIGCONT, a debugger attaching) fails
+// with EINTR though no handler ran: it is sent again within the time left.
+// A send whose wait cannot be bounded does not wait at all, nor does one of
+// no `wait`. True when the notice found no room in time and was dropped.
+bool send_within(int fd, const char* notice, size_t length, const sockaddr_un& address,
+                 socklen_t size, const timeval& wait) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += wait.tv_sec;
+  deadline.tv_nsec += wait.tv_usec * 1000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  timeval left = wait;
+  for (;;) {
+    int flags = MSG_NOSIGNAL;
+    // A time-out of 0 would wait for ever.
+    if ((left.tv_sec == 0 && left.tv_usec == 0) ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left) != 0)
+      flags |= MSG_DONTWAIT;
+    if (sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size) >= 0)
+      return false;
+    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
+    const int64_t us = microseconds_to(deadline);
+    if (us == 0) return true;
+    left = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  }
+}
+
 // Sends `head` (the fields before the status) and STATUS= with the text of
 // `format`, then ERRNO= when `error` is not 0, waiting at most `wait` for
-// room.
-[[gnu::format(printf, 4, 0)]] void notify(const char* head, int error, const timeval& wait,
+// room. True when it found none in time and was dropped.
+[[gnu::format(printf, 4, 0)]] bool notify(const char* head, int error, const timeval& wait,
                                           const char* format, va_list args) {
   sockaddr_un address;
   socklen_t size = 0;
-  if (!notify_address(address, size)) return;
+  if (!notify_address(address, size)) return false;
   char notice[kNoticeBytes];
   const int head_length = std::snprintf(notice, sizeof notice, "%sSTATUS=", head);
   const auto at = static_cast<size_t>(head_length);
   const size_t room = sizeof notice - kErrnoRoom - at;
   const int wanted = std::vsnprintf(notice + at, room, format, args);
-  if (wanted < 0) return;
+  if (wanted < 0) return false;
   const bool cut = static_cast<size_t>(wanted) >= room;
   size_t length = at + clean_status(notice + at, cut ? room - 1 : static_cast<size_t>(wanted), cut);
   if (error != 0) {
@@ -128,12 +174,10 @@ size_t clean_status(char* text, size_t length, bool cut) {
         std::snprintf(notice + length, sizeof notice - length, "\nERRNO=%d", error));
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  // A send whose wait cannot be bounded does not wait at all.
-  int flags = MSG_NOSIGNAL;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) flags |= MSG_DONTWAIT;
-  (void)sendto(fd, notice, length, flags, reinterpret_cast<const sockaddr*>(&address), size);
+  if (fd < 0) return false;
+  const bool dropped = send_within(fd, notice, length, address, size, wait);
   close(fd);
+  return dropped;
 }
 
 }  // namespace
@@ -144,11 +188,11 @@ bool service_notify_wanted() {
   return notify_address(address, size);
 }
 
-void notify_service_status(const char* format, ...) {
+void notify_service_status(StatusQueue& queue, const char* format, ...) {
   const int saved = errno;
   va_list args;
   va_start(args, format);
-  notify("", 0, kStatusWait, format, args);
+  if (notify("", 0, queue.full ? timeval{0, 0} : kStatusWait, format, args)) queue.full = true;
   va_end(args);
   errno = saved;
 }

@@ -7,9 +7,12 @@
 // "READY=1" and "ERRNO=". Without the variable, with a value that names no
 // socket, or when a send fails, nothing is sent and nothing is said: the
 // daemon's work does not depend on being watched. Nor does it wait on the
-// reader: a notice waits at most 0.1 s for room in the reader's queue, the
-// last of a run (READY=1, or a failure's) at most 30 s, and is dropped when
-// none comes by then. The functions leave errno as they found it, so a
+// reader: a status notice waits at most 0.1 s for room in the reader's
+// queue, and once one has been dropped for want of room none of the run's
+// later status notices waits at all (StatusQueue); the last notice of a run
+// (READY=1, or a failure's) waits at most 30 s. A notice is dropped when no
+// room comes in its time; a wait that the daemon's being stopped and
+// continued interrupts goes on for the time left. The functions leave errno as they found it, so a
 // message printed after them reads as it would without them.
 #pragma once
 
@@ -18,12 +21,22 @@
 // their notices would tell only when this is true.
 bool service_notify_wanted();
 
+// What a run's status notices have met, carried by the run (course.h): a
+// reader that has let one find no room in 0.1 s holds up none of the
+// others, so that the whole run waits on it at most once.
+struct StatusQueue {
+  bool full = false;  // a status notice was dropped for want of room
+};
+
 // One "STATUS=" notice with the text `format` makes, in one line of valid
 // UTF-8: control characters, and each byte that is not part of a character
 // as systemd reads one (no overlong form, surrogate, noncharacter or code
 // point above U+10FFFF), become '?', and a text too long for a notice
-// (systemd takes 4096 bytes) is cut, at a character's start.
-[[gnu::format(printf, 1, 2)]] void notify_service_status(const char* format, ...);
+// (systemd takes 4096 bytes) is cut, at a character's start. It waits for
+// room only while `queue` is not full, and fills it when dropped for want
+// of room.
+[[gnu::format(printf, 2, 3)]] void notify_service_status(StatusQueue& queue, const char* format,
+                                                         ...);
 
 // "READY=1" with the final "STATUS=" text, in one notice: the last of a
 // run.

@@ -23,7 +23,8 @@ class ServiceNotify : public ::testing::Test {
 
 // Each notice is one datagram, its fields one a line.
 void send_each() {
-  notify_service_status("attempt %d of %d: identifying", 2, 4);
+  StatusQueue queue;
+  notify_service_status(queue, "attempt %d of %d: identifying", 2, 4);
   notify_service_ready("%s from %s", "C1F5D,2", "/fw/D10.mtprops");
   notify_service_failure(5, "attempt %d of 4: failed resetting or downloading", 1);
   notify_service_failure(0, "touch controller did not come up correctly");
@@ -35,9 +36,14 @@ const Datagrams kEach = {
     "STATUS=touch controller did not come up correctly",
 };
 
+// The longest names an address holds: a path of 107 bytes and its NUL, an
+// abstract socket's name of 108 bytes ("@" and 107 more), which has none.
 TEST_F(ServiceNotify, SendsEachNoticeToAPathOrAnAbstractSocket) {
-  for (const std::string& name :
-       {dir_.file("notify"), "@kz-touchd-test-" + std::to_string(getpid())}) {
+  const std::string abstract = "@kz-touchd-test-" + std::to_string(getpid());
+  const std::string longest_path = dir_.file(std::string(107 - dir_.file("").size(), 'p'));
+  ASSERT_EQ(107u, longest_path.size());
+  const std::string longest_abstract = abstract + std::string(108 - abstract.size(), 'a');
+  for (const std::string& name : {dir_.file("notify"), abstract, longest_path, longest_abstract}) {
     SCOPED_TRACE(name);
     NotifyListener listener(name);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
@@ -51,10 +57,12 @@ TEST_F(ServiceNotify, SendsEachNoticeToAPathOrAnAbstractSocket) {
 TEST_F(ServiceNotify, DoesNothingWithoutAUsableSocket) {
   NotifyListener listener(dir_.file("notify"));
   const std::string too_long = "/" + std::string(200, 'x');
+  // No address holds a name of 109 bytes.
+  const std::string abstract_too_long = "@" + std::string(108, 'x');
   const std::string no_socket = dir_.file("absent");
   const std::string relative = "notify";
   for (const char* value : {static_cast<const char*>(nullptr), "", "@", relative.c_str(),
-                            no_socket.c_str(), too_long.c_str()}) {
+                            no_socket.c_str(), too_long.c_str(), abstract_too_long.c_str()}) {
     SCOPED_TRACE(value ? value : "(unset)");
     if (value) {
       setenv("NOTIFY_SOCKET", value, 1);
@@ -68,6 +76,26 @@ TEST_F(ServiceNotify, DoesNothingWithoutAUsableSocket) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
   }
   EXPECT_EQ(Datagrams{}, listener.received());
+}
+
+// A status notice that finds no room in the reader's queue is dropped and
+// marks the run's queue full: the later status notices of the run go out
+// when there is room at once and are dropped, without waiting, when there
+// is none.
+TEST_F(ServiceNotify, MarksTheQueueFullWhenAStatusNoticeFindsNoRoom) {
+  NotifyListener listener(dir_.file("notify"));
+  setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
+  listener.fill(1);
+  StatusQueue queue;
+  notify_service_status(queue, "one");
+  EXPECT_FALSE(queue.full);
+  notify_service_status(queue, "two");
+  EXPECT_TRUE(queue.full);
+  EXPECT_EQ(Datagrams{"STATUS=one"}, listener.received());
+  notify_service_status(queue, "three");
+  notify_service_status(queue, "four");
+  EXPECT_TRUE(queue.full);
+  EXPECT_EQ((Datagrams{"STATUS=three", "STATUS=four"}), listener.received());
 }
 
 // A message printed after a notice reads errno as the failure left it,
@@ -90,7 +118,9 @@ TEST_F(ServiceNotify, LeavesErrnoAsItWas) {
 TEST_F(ServiceNotify, KeepsTheStatusOneLineOfWholeCharacters) {
   NotifyListener listener(dir_.file("notify"));
   setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
-  notify_service_status("building %s from %s", "C1F5D,2", "/fw/x\nREADY=1\tERRNO=5\r\x7f.mtprops");
+  StatusQueue queue;
+  notify_service_status(queue, "building %s from %s", "C1F5D,2",
+                        "/fw/x\nREADY=1\tERRNO=5\r\x7f.mtprops");
   EXPECT_EQ(Datagrams{"STATUS=building C1F5D,2 from /fw/x?READY=1?ERRNO=5??.mtprops"},
             listener.received());
 
@@ -121,6 +151,7 @@ TEST_F(ServiceNotify, KeepsTheStatusOneLineOfWholeCharacters) {
 TEST_F(ServiceNotify, ShowsEachByteThatIsNotUtf8AsAQuestionMark) {
   NotifyListener listener(dir_.file("notify"));
   setenv("NOTIFY_SOCKET", listener.name().c_str(), 1);
+  StatusQueue queue;
   const std::string valid =
       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x91\x86 \xC2\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xB7\x8F "
       "\xEF\xBF\xBD \xF0\x90\x80\x80 \xF4\x8F\xBF\xBD";
@@ -153,7 +184,7 @@ TEST_F(ServiceNotify, ShowsEachByteThatIsNotUtf8AsAQuestionMark) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    notify_service_status("building C1F5D,2 from %s", c.path.c_str());
+    notify_service_status(queue, "building C1F5D,2 from %s", c.path.c_str());
     EXPECT_EQ(Datagrams{"STATUS=building C1F5D,2 from " + c.shown}, listener.received());
   }
 }

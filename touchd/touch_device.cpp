@@ -5,7 +5,7 @@
 
 int touch_open() { return ::open(kTouchDevicePath, O_RDWR); }
 
-void touch_close(int fd) { ::close(fd); }
+int touch_close(int fd) { return ::close(fd); }
 
 int touch_request(int fd, unsigned long request) { return ::ioctl(fd, request); }
 

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,7 +36,51 @@ static_assert(TOUCH_IOC_SET_DEVICE_INFO == 0x40106806);
 // Opens the device read-write with no other flags. The descriptor, or -1
 // with errno set; prints nothing.
 int touch_open();
-void touch_close(int fd);
+// 0, or -1 with errno set.
+int touch_close(int fd);
+
+// The holder of the device's descriptor: opens it with touch_open and
+// closes it with touch_close when it goes, on every path.
+class TouchDevice {
+ public:
+  // Holds none.
+  TouchDevice() = default;
+  ~TouchDevice() { (void)close(); }
+  TouchDevice(const TouchDevice&) = delete;
+  TouchDevice& operator=(const TouchDevice&) = delete;
+  TouchDevice(TouchDevice&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TouchDevice& operator=(TouchDevice&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+
+  // The device opened afresh; one that holds none, errno set, when it
+  // cannot be. Prints nothing.
+  static TouchDevice open() {
+    TouchDevice device;
+    device.fd_ = touch_open();
+    return device;
+  }
+
+  // Whether it holds a descriptor: any number from 0 up is one.
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Closes it now and holds none: 0, or the errno of close(2).
+  int close() {
+    if (fd_ < 0) return 0;
+    const int result = touch_close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A request without argument.
 int touch_request(int fd, unsigned long request);

@@ -35,6 +35,10 @@
 #                graphical.target within the generator's short wait, the
 #                journal names the device, the unit is not started or
 #                restarted
+#   resident     the daemon brought up with firmware of 16 MiB of images, then
+#                1 MiB and 64 KiB: once it sleeps, resident, its VmRSS
+#                (/proc/MAINPID/status) is within a bound that does not
+#                grow with the firmware
 #   firmware     a firmware update (a new file and a restart: the old daemon
 #                ends on SIGTERM, the controller is brought up again as the
 #                simulated device was), systemctl stop (the device released,
@@ -68,7 +72,7 @@ while (($#)); do
     *) scenarios+=("$1"); shift ;;
   esac
 done
-all_scenarios=(boot no-identity controllers patchsel settings syscfg-misnamed firmware)
+all_scenarios=(boot no-identity controllers patchsel settings syscfg-misnamed firmware resident)
 ((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
 
 # Hard limit of one boot, in seconds, and the machine's size.
@@ -150,6 +154,23 @@ for name in missing broken; do
   printf 'C1F5D,2 %s/%s.mtprops\n' "$data" "$name" >"$data/$name-host-firmware.list"
   printf 'C1F5D,2 %s/%s.mtprops\n' "$firmware_dir" "$name" >"$data/$name-firmware.list"
 done
+
+# The resident scenario's firmware: eight images of 2 MiB, 128 KiB and
+# 8 KiB (16 MiB, 1 MiB and 64 KiB in all), in the array layout; a list for
+# each. The resident daemon's VmRSS, in KiB, may be at most this with any of
+# them. Measured: 812, 796 and 796 KiB; a daemon that kept what the
+# bring-up allocated held 17,160, 1,872 and 896 KiB.
+resident_sizes=(16M 1M 64k)
+resident_bound_kib=1536
+make_resident_firmware() {
+  local size image
+  for size in "${resident_sizes[@]}"; do
+    case $size in 16M) image=2M ;; 1M) image=128k ;; 64k) image=8k ;; esac
+    "$dev/samples/make-mtprops" --personality C1F5D,2 $(printf -- '--image %s ' $image $image \
+      $image $image $image $image $image $image) --sample-config "$data/R$size.mtprops" >/dev/null
+    printf 'C1F5D,2 %s/R%s.mtprops\n' "$firmware_dir" "$size" >"$data/resident-$size.list"
+  done
+}
 
 # The settings scenario's table: a name, how the unit ends (active,
 # failed: the daemon's message; resources: systemd's), the SysCfg path the
@@ -264,7 +285,7 @@ SETTINGS
   cp "$work/kz_touch.ko" "$root/lib/modules/$release/extra/"
   chroot "$root" depmod -a "$release"
   case "$scenario" in
-    boot | no-identity | settings | syscfg-misnamed | firmware)
+    boot | no-identity | settings | syscfg-misnamed | firmware | resident)
       echo kz_touch >"$root/etc/modules-load.d/kz-touch.conf"
       # shellcheck disable=SC2086
       [ -z "$settings" ] ||
@@ -314,6 +335,18 @@ SETTINGS
       ;;
     settings)
       printf '%s\n' "${settings_cases[@]}" >"$root/etc/kz-vm/settings-cases"
+      ;;
+    resident)
+      # The boot brings up the largest; the check restarts with the others.
+      make_resident_firmware
+      local size
+      for size in "${resident_sizes[@]}"; do
+        cp "$data/R$size.mtprops" "$root$firmware_dir/"
+        cp "$data/resident-$size.list" "$root/etc/kz-touchd/"
+      done
+      cp "$data/resident-${resident_sizes[0]}.list" "$root/etc/kz-touchd/firmware.list"
+      echo "${resident_sizes[*]}" >"$root/etc/kz-vm/resident-sizes"
+      echo "$resident_bound_kib" >"$root/etc/kz-vm/resident-bound-kib"
       ;;
     firmware)
       # The boot's bring-up, then the update's, as the simulated device

@@ -11,7 +11,9 @@
 #           mxmlLoadFile alone on the same file, best of RUNS each. Goal:
 #           at most 1.15 times the library's time.
 #   memory: the daemon's resident set at the moment it goes resident,
-#           against the download sequence's bytes plus 2 MiB.
+#           against the same daemon's with a firmware of a 16-byte image
+#           plus 256 KiB: what it holds resident does not grow with the
+#           firmware (it gives back the sequence and the heap first).
 # The simulated device runs with KZSIM_HASH=off (no hashing of long writes)
 # and reports both through KZSIM_USAGE; its own transcript (kept in memory)
 # is reported apart and left out of the daemon's share.
@@ -66,7 +68,7 @@ if [ -e /dev/kz-touch ]; then
 fi
 for layout in array single; do
   file="$work/$layout.mtprops"
-  asm_best="" daemon_best="" tiny_best="" usage="" seq="" mxml_best="" missing_best=""
+  asm_best="" daemon_best="" tiny_best="" usage="" tiny="" seq="" mxml_best="" missing_best=""
   for ((rep = 0; rep < runs; rep++)); do
     t=$("$bench" time-assembly "$file" "$work/syscfg.img" 1)
     asm_best=$(min "$asm_best" "$(field assembly_s "$t")")
@@ -82,11 +84,13 @@ for layout in array single; do
   awk -v layout="$layout" -v asm="$asm_best" -v daemon="$daemon_best" -v tiny="$tiny_best" -v seq="$seq" \
     -v mxml="$mxml_best" -v missing="$missing_best" \
     -v start="$(field vm_rss_at_load_kib "$usage")" -v rss="$(field vm_rss_kib "$usage")" \
-    -v transcript="$(field transcript_kib "$usage")" '
+    -v transcript="$(field transcript_kib "$usage")" \
+    -v tiny_own="$(awk -v r="$(field vm_rss_kib "$tiny")" -v s="$(field vm_rss_at_load_kib "$tiny")" \
+      -v t="$(field transcript_kib "$tiny")" 'BEGIN { print r - s - t }')" '
     BEGIN {
       own = rss - start - transcript
       printf "%-8s %8.3f s %8.3f s %7.2fx %8.3f s %8.3f s %8.3f s %7.2fx   %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB %6d KiB\n",
-        layout, asm, daemon, daemon / asm, tiny, mxml, missing, missing / mxml, seq, start, rss, transcript, own, seq + 2048
+        layout, asm, daemon, daemon / asm, tiny, mxml, missing, missing / mxml, seq, start, rss, transcript, own, tiny_own + 256
     }'
 done
 cat <<'NOTE'
@@ -100,5 +104,6 @@ its exit at the missing device, no simulated device. Goal: ratio at most 1.15x.
 Memory at resident time: "at start" is the resident set when the simulated
 device was loaded, before main; "transcript" what the simulated device holds
 for its transcript; daemon's = resident - at start - transcript. Goal:
-daemon's at most bound = sequence + 2048 KiB.
+daemon's at most bound = the daemon's with the 16-byte image + 256 KiB
+(sequence: what the download held while it was sent).
 NOTE
