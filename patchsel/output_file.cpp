@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,6 +20,23 @@
 #include "patchsel/temporary_file.h"
 
 namespace {
+
+// Every signal the process can hold, held while this lives; those that
+// came meanwhile are delivered as it goes.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t every;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &before_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 // Where the finished file goes: a name in an open folder, and the file that
 // the name holds now (none for a new file); or the path itself, written in
@@ -105,8 +123,11 @@ int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
 // Writes through the path itself, as a shell redirection does: the kernel
 // follows a symlink under its own rules. A regular file keeps its bytes
 // until the new ones are sure to fit where that can be known beforehand;
-// one cut short afterwards is emptied. A device or FIFO is written
-// directly.
+// one cut short afterwards is emptied. Whatever signal comes meanwhile, it
+// holds its old bytes or the new ones: every signal is held from its first
+// byte written until it is cut, synced and closed (or emptied), and
+// delivered then. A device or FIFO is written directly, where a signal
+// still ends a write that waits.
 int write_in_place(const char* path, std::span<const uint8_t> bytes) {
   Descriptor file(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (file.get() < 0) {
@@ -123,10 +144,14 @@ int write_in_place(const char* path, std::span<const uint8_t> bytes) {
       return 1;
     }
   }
-  error = write_all(file.get(), bytes);
-  if (!error && regular && ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0)
-    error = errno;
-  error = finish_file(file, error, regular, true);
+  {
+    std::optional<SignalsHeld> held;
+    if (regular) held.emplace();
+    error = write_all(file.get(), bytes);
+    if (!error && regular && ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0)
+      error = errno;
+    error = finish_file(file, error, regular, true);
+  }
   if (error) {
     report_write_failure(path, error);
     return 1;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -89,9 +93,10 @@ extern "C" int stat(const char* path, struct stat* status) noexcept {
 }
 
 // A signal sent to the process at a set point of the write: the first
-// write(2) of the image, or the sync of the new file.
+// write(2) of the image, the sync of the new file, or the cut of a file
+// written in place to the image's length.
 namespace signal_seam {
-int at_write = 0, at_sync = 0;  // the signal, or 0
+int at_write = 0, at_sync = 0, at_cut = 0;  // the signal, or 0
 void send(int& signal) {
   const int number = signal;
   signal = 0;
@@ -101,17 +106,59 @@ void send(int& signal) {
 
 // A call of the write that fails once, as a disk, a file system or a
 // policy makes it fail: "write", "fsync", "renameat", "fallocate",
-// "ftruncate", "fchmod" or "openat", with this errno.
+// "ftruncate", "fchmod", "openat" or "open", with this errno; where `path`
+// is set, only a call on that path fails ("open").
 namespace fail_seam {
 std::string call;  // armed while set
+std::string path;
 int error = 0;
-bool fails_now(const char* name) {
-  if (call != name) return false;
+bool fails_now(const char* name, const char* on = nullptr) {
+  if (call != name || (!path.empty() && (on == nullptr || path != on))) return false;
   call.clear();
+  path.clear();
   errno = error;
   return true;
 }
 }  // namespace fail_seam
+
+// The signal mask and the handler of SIGTERM, as the write's calls of a
+// kind find them, in order: the new file's openat(2) and renameat(2), and
+// each write(2).
+namespace mask_seam {
+struct Seen {
+  std::string call;
+  sigset_t mask;
+  struct sigaction term;
+};
+bool watching = false;
+std::vector<Seen> seen;
+void look(const char* call) {
+  if (!watching) return;
+  Seen now{call, {}, {}};
+  sigprocmask(SIG_BLOCK, nullptr, &now.mask);
+  sigaction(SIGTERM, nullptr, &now.term);
+  seen.push_back(now);
+}
+}  // namespace mask_seam
+
+// The kernel's random bytes, refused by flags: a kernel before 5.6 refuses
+// GRND_INSECURE (EINVAL), and one whose pool is not ready yet refuses
+// GRND_NONBLOCK (EAGAIN).
+namespace random_seam {
+bool insecure_refused = false, nonblocking_refused = false;
+}  // namespace random_seam
+
+extern "C" ssize_t getrandom(void* bytes, size_t size, unsigned flags) noexcept {
+  if (random_seam::insecure_refused && (flags & 0x0004) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (random_seam::nonblocking_refused && (flags & GRND_NONBLOCK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return syscall(SYS_getrandom, bytes, size, flags);
+}
 
 // What someone else does at a set point of the write, once: right after
 // the first fstat(2) (the first look at what the output's name holds), or
@@ -135,17 +182,20 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  mask_seam::look("write");
   signal_seam::send(signal_seam::at_write);
   if (fail_seam::fails_now("write")) return -1;
   return syscall(SYS_write, fd, bytes, size);
 }
 
 extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
+  mask_seam::look("renameat");
   if (fail_seam::fails_now("renameat")) return -1;
   return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {
+  signal_seam::send(signal_seam::at_cut);
   if (fail_seam::fails_now("ftruncate")) return -1;
   return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
@@ -163,8 +213,21 @@ extern "C" int openat(int folder, const char* name, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
+  if (std::strncmp(name, ".patchsel-", 10) == 0) mask_seam::look("openat");
   if (fail_seam::fails_now("openat")) return -1;
   return static_cast<int>(syscall(SYS_openat, folder, name, flags, mode));
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (fail_seam::fails_now("open", path)) return -1;
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
@@ -454,6 +517,160 @@ TEST(WriteOutputFile, LeavesNoNewFileWhenASignalEndsTheWrite) {
   }
 }
 
+// Every signal whose default action ends a process, that a handler may
+// catch.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,  SIGABRT,
+                              SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,  SIGPIPE,
+                              SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,  SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,    SIGSYS,  SIGRTMIN, SIGRTMAX};
+// And those whose default action does not, SIGKILL and SIGSTOP aside.
+const int kOtherSignals[] = {SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+
+// Whether the process can hold `signal`, and so have it delivered: qemu's
+// user emulation, which runs the ARM64 tests, keeps the last real-time
+// signals for itself and drops them.
+bool can_hold(int signal) {
+  sigset_t one, before, held;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  sigprocmask(SIG_BLOCK, &one, &before);
+  sigprocmask(SIG_SETMASK, &before, &held);
+  return sigismember(&held, signal) == 1;
+}
+
+// Whichever signal ends the program while it writes, it leaves the old
+// file or the new one, never a mix of both, and no new file behind. On
+// the way of the new file it ends the program at once, which removes the
+// new file first; a file written in place holds it until the file is
+// whole, and the program then ends by it.
+TEST(WriteOutputFile, LeavesTheOldFileOrTheNewWhicheverSignalEndsTheWrite) {
+  const std::vector<uint8_t> old(5000, 0x22);
+  const std::vector<uint8_t> image(2048, 0x4C);
+  enum class After { None, Old, New };
+  const struct {
+    const char* name;
+    int* at;  // the seam's point
+    bool exists;
+    bool second_link;  // so written in place
+    After after;
+  } cases[] = {
+      {"at the first write of a new file", &signal_seam::at_write, false, false, After::None},
+      {"at the first write of a replacement", &signal_seam::at_write, true, false, After::Old},
+      {"at the sync of a replacement", &signal_seam::at_sync, true, false, After::Old},
+      {"at the first write of a file written in place", &signal_seam::at_write, true, true,
+       After::New},
+      {"at the cut of a file written in place", &signal_seam::at_cut, true, true, After::New},
+  };
+  for (const int signal : kEndingSignals) {
+    if (!can_hold(signal)) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + c.name);
+      const ScratchDir dir;
+      const std::string path = dir.file("out.hcd");
+      if (c.exists) write_file(path, old);
+      if (c.second_link) {
+        ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // No core file for SIGQUIT, SIGSEGV... (nor qemu's own).
+        prctl(PR_SET_DUMPABLE, 0);
+        const rlimit no_core{};
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(signal, SIG_DFL);  // a sanitizer's handler of SIGSEGV ends otherwise
+        *c.at = signal;
+        _exit(write_output_file(path.c_str(), image));
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      EXPECT_EQ(read_bytes(path), c.after == After::None  ? std::nullopt
+                                  : c.after == After::Old ? std::optional(old)
+                                                          : std::optional(image));
+      std::vector<std::string> names;
+      if (c.second_link) names.emplace_back("other.hcd");
+      if (c.exists) names.emplace_back("out.hcd");
+      EXPECT_EQ(list_dir(dir.path), names);
+    }
+  }
+}
+
+// Sets every byte of the stack below the caller's frame, so that a set of
+// signals that was never emptied holds them all.
+[[gnu::noinline]] void dirty_the_stack() {
+  volatile unsigned char bytes[64 << 10];
+  for (auto& byte : bytes) byte = 0xFF;
+}
+
+bool holds(const sigset_t& set, const int signal) { return sigismember(&set, signal) == 1; }
+
+// The signals held at each step, and those held by the handler that
+// removes the new file: while the new file is made and renamed, and in
+// the handler, the signals that end the program and only those; while it
+// is written, none but the caller's; while a file is written in place,
+// every one. Afterwards the caller's mask is as it was.
+TEST(WriteOutputFile, HoldsTheSignalsEachStepNeedsAndNoOthers) {
+  const struct {
+    const char* name;
+    bool exists;
+    bool second_link;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"a new file", false, false, {"openat", "write", "renameat"}},
+      {"a replacement", true, false, {"openat", "write", "renameat"}},
+      {"a file written in place", true, true, {"write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    if (c.exists) write_file(path, std::vector<uint8_t>(40, 0x22));
+    if (c.second_link) {
+      ASSERT_EQ(link(path.c_str(), dir.file("other.hcd").c_str()), 0);
+    }
+    sigset_t caller, before, after;
+    sigemptyset(&caller);
+    sigaddset(&caller, SIGUSR2);  // one the caller holds itself
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &caller, &before), 0);
+    mask_seam::seen.clear();
+    mask_seam::watching = true;
+    dirty_the_stack();
+    const int status = write_output_file(path.c_str(), kImage);
+    mask_seam::watching = false;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &before, &after), 0);
+    EXPECT_EQ(status, 0);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(holds(after, signal), signal == SIGUSR2) << strsignal(signal);
+    }
+    std::vector<std::string> calls;
+    for (const mask_seam::Seen& seen : mask_seam::seen) {
+      calls.push_back(seen.call);
+      SCOPED_TRACE(seen.call);
+      const bool in_place = c.second_link;
+      const bool new_file_named = seen.call != "write";
+      // The handler is there from the new file's making to its rename.
+      const bool armed = !in_place && seen.call != "openat";
+      for (const int signal : kEndingSignals) {
+        if (!can_hold(signal)) continue;
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(holds(seen.mask, signal), in_place || new_file_named || signal == SIGUSR2);
+        if (armed) {
+          EXPECT_TRUE(holds(seen.term.sa_mask, signal));
+        }
+      }
+      for (const int signal : kOtherSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(holds(seen.mask, signal), in_place);
+        if (armed) {
+          EXPECT_FALSE(holds(seen.term.sa_mask, signal));
+        }
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 // Leaves the process exactly `free` descriptors to open while it lives: the
 // limit lowered, and every lower number taken.
 class FreeDescriptors {
@@ -730,6 +947,99 @@ TEST(WriteOutputFile, MakesTheNewFileUnderANameNoOneCanGuess) {
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.patchsel-[A-Za-z0-9]{12}\.tmp)"))) << name;
   }
   EXPECT_NE(names[0], names[1]);
+}
+
+// Where the kernel gives less: the first source of random bytes refused
+// (a kernel before 5.6), and the second too (its pool not ready yet, early
+// in a boot). The names are still twelve letters and digits, others at
+// each write, and a file left under a name such a kernel could have given
+// changes nothing.
+TEST(WriteOutputFile, MakesTheNewFileUnderANameNoOneCanGuessOnAnyKernel) {
+  const struct {
+    const char* name;
+    bool nonblocking_refused;
+  } cases[] = {
+      {"without random bytes that never wait", false},
+      {"with no random bytes yet", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.file("out.hcd");
+    write_file(path, std::vector<uint8_t>(40, 0x22));
+    const std::string taken = ".patchsel-AAAAAAAAAAAA.tmp";
+    write_file(dir.file(taken), std::string("someone's"));
+    std::vector<std::string> names;
+    random_seam::insecure_refused = true;
+    random_seam::nonblocking_refused = c.nonblocking_refused;
+    for (int run = 0; run < 2; ++run) {
+      action_seam::at_sync = [&] {
+        for (const std::string& name : list_dir(dir.path))
+          if (name != "out.hcd" && name != taken) names.push_back(name);
+      };
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(write_output_file(path.c_str(), kImage), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    random_seam::insecure_refused = random_seam::nonblocking_refused = false;
+    action_seam::at_sync = nullptr;
+    EXPECT_EQ(read_bytes(path), kImage);
+    EXPECT_EQ(read_file(dir.file(taken)), "someone's");
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.patchsel-[A-Za-z0-9]{12}\.tmp)"))) << name;
+    }
+    EXPECT_NE(names[0], names[1]);
+  }
+}
+
+// A folder that cannot be opened for want of a descriptor in the system or
+// of memory, the output's own or the folder of the file its symlink names:
+// the write fails with that one reason, on one line, and the file stays as
+// it was.
+TEST(WriteOutputFile, FailsWholeWhenAFolderCannotBeOpened) {
+  const std::vector<uint8_t> old(40, 0x22);
+  const ScratchDir scratch;
+  char* real = realpath(scratch.path.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string top = real;
+  free(real);
+  const struct {
+    const char* name;
+    std::string folder;
+    int error;
+  } cases[] = {
+      {"the output's folder", top, ENFILE},
+      {"the folder of the symlink's target", top + "/real", ENFILE},
+      {"the folder of the symlink's target, out of memory", top + "/real", ENOMEM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir((top + "/real").c_str(), 0755), 0);
+    const std::string target = top + "/real/fw.hcd";
+    write_file(target, old);
+    ASSERT_EQ(symlink("real/fw.hcd", (top + "/link.hcd").c_str()), 0);
+    const std::string path = top + "/link.hcd";
+    const ino_t before = inode_of(target);
+    testing::internal::CaptureStderr();
+    fail_seam::error = c.error;
+    fail_seam::path = c.folder;
+    fail_seam::call = "open";
+    const int status = write_output_file(path.c_str(), kImage);
+    const bool failed_once = fail_seam::call.empty();
+    fail_seam::call.clear();
+    fail_seam::path.clear();
+    EXPECT_TRUE(failed_once);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: failed writing '" + path + "': " + std::strerror(c.error) + ".\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_bytes(target), old);
+    EXPECT_EQ(inode_of(target), before);
+    EXPECT_EQ(list_dir(top), (std::vector<std::string>{"link.hcd", "real"}));
+    EXPECT_EQ(list_dir(top + "/real"), std::vector<std::string>{"fw.hcd"});
+    std::filesystem::remove_all(top + "/real");
+    unlink(path.c_str());
+  }
 }
 
 // Whichever way the file is written, and whether the write fails or not,

@@ -1,8 +1,12 @@
 #include "patchsel/pack_file.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,21 @@
 
 #include "testing/machine_skip.h"
 #include "testing/scratch.h"
+
+// A read(2) of this test binary that fails once with this errno, as a disk
+// or a file system makes it fail.
+namespace read_seam {
+int error = 0;  // armed while set
+}  // namespace read_seam
+
+extern "C" ssize_t read(int fd, void* bytes, size_t size) {
+  if (read_seam::error) {
+    errno = read_seam::error;
+    read_seam::error = 0;
+    return -1;
+  }
+  return syscall(SYS_read, fd, bytes, size);
+}
 
 namespace {
 
@@ -81,6 +100,42 @@ TEST(LoadPack, RefusesAFileThatHoldsLessThanItsSize) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: failed reading '" + path + "': it ended after " + std::to_string(held) +
                 " of " + std::to_string(claimed) + " bytes.\n");
+}
+
+// A read that fails gives its reason; one that a signal interrupted is
+// taken again.
+TEST(LoadPack, ReportsAReadThatFailsWithItsReason) {
+  const struct {
+    const char* name;
+    int error;
+    bool loaded;
+  } cases[] = {
+      {"a disk that fails", EIO, false},
+      {"an interrupted read", EINTR, true},
+  };
+  const ScratchDir dir;
+  const std::string path = dir.file("pack.hcd");
+  const std::vector<uint8_t> bytes = made_up_bytes(5000);
+  write_file(path, bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    read_seam::error = c.error;
+    const std::optional<PackBuffer> pack = load_pack(path.c_str());
+    const bool read_once = read_seam::error == 0;
+    read_seam::error = 0;
+    EXPECT_TRUE(read_once);
+    const std::string message = testing::internal::GetCapturedStderr();
+    if (c.loaded) {
+      EXPECT_EQ(message, "");
+      ASSERT_TRUE(pack);
+      const std::span<const uint8_t> loaded = pack_bytes(*pack);
+      EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), bytes.begin(), bytes.end()));
+    } else {
+      EXPECT_FALSE(pack);
+      EXPECT_EQ(message, "error: failed reading '" + path + "': " + std::strerror(c.error) + ".\n");
+    }
+  }
 }
 
 TEST(LoadPack, ReportsAFolder) {

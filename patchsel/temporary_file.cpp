@@ -37,22 +37,45 @@ void fill_random(std::span<uint8_t> bytes) {
   }
 }
 
-// The new file while a signal that ends the program (SIGTERM, SIGINT,
-// SIGHUP) would leave it behind: its folder and name, set before its first
-// byte is written, for the handler to remove it. Only what a signal handler
-// may touch.
+// The new file while a signal that ends the program would leave it
+// behind: its folder and name, set before its first byte is written, for
+// the handler to remove it. Only what a signal handler may touch.
 namespace on_signal {
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t armed = 0;
 int folder = -1;
 char name[64];
-struct sigaction previous[std::size(kSignals)];
-bool handled[std::size(kSignals)];
+// By signal number: what each did before, and whether it is handled now.
+struct sigaction previous[NSIG];
+bool handled[NSIG];
 
+// Whether `signal` ends the program unless it is caught or ignored: all
+// but those whose default is to be ignored, to stop or to continue, and
+// SIGKILL, which cannot be caught.
+bool ends_the_program(int signal) {
+  switch (signal) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Those signals, the real-time ones included (but those the C library
+// keeps for itself, which it does not let a set hold).
 sigset_t signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kSignals) sigaddset(&set, signal);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (ends_the_program(signal)) (void)sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -78,7 +101,8 @@ static void remove_and_end(int signal) {
 }
 
 // Removes `file` in `at` on those signals from now on (on those the caller
-// does not ignore). Called with them held.
+// does not ignore). Called with them held: one the caller ignores may be
+// caught for a moment, and is ignored again before it could come.
 void arm(int at, const std::string& file) {
   folder = at;
   const size_t length = file.copy(name, sizeof name - 1);
@@ -87,10 +111,13 @@ void arm(int at, const std::string& file) {
   struct sigaction action {};
   action.sa_handler = remove_and_end;
   action.sa_mask = signals();
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    handled[i] =
-        sigaction(kSignals[i], nullptr, &previous[i]) == 0 && previous[i].sa_handler != SIG_IGN;
-    if (handled[i]) sigaction(kSignals[i], &action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    handled[signal] =
+        ends_the_program(signal) && sigaction(signal, &action, &previous[signal]) == 0;
+    if (handled[signal] && previous[signal].sa_handler == SIG_IGN) {
+      sigaction(signal, &previous[signal], nullptr);
+      handled[signal] = false;
+    }
   }
 }
 
@@ -98,8 +125,8 @@ void arm(int at, const std::string& file) {
 // them held.
 void disarm() {
   armed = 0;
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    if (handled[i]) sigaction(kSignals[i], &previous[i], nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (handled[signal]) sigaction(signal, &previous[signal], nullptr);
   }
 }
 }  // namespace on_signal

@@ -10,9 +10,9 @@
 // The new file that replaces the output, beside it in its open folder,
 // under a name no one can guess. It is removed with its name when it goes,
 // unless it was renamed into place; a signal that ends the program while it
-// exists (SIGTERM, SIGINT or SIGHUP, unless the caller ignores it) removes
-// it too, then ends the program as it would have. One at a time: the
-// handler knows one name.
+// exists (any whose default action ends it, SIGKILL aside, unless the caller
+// ignores it) removes it too, then ends the program as it would have. One at
+// a time: the handler knows one name.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
