@@ -3,19 +3,12 @@
 // alike, never a cast to an integer pointer.
 //
 // Controller records are big-endian per 16-bit half; the SysCfg image,
-// the command frames, the identity block and the Layout record are
-// little-endian. The Layout record holds the layout in the host's byte
-// order, which is little-endian on the device and on every machine the
-// daemon is built and tested on; the assertion below keeps it so.
+// the command frames and the identity block are little-endian.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-static_assert(std::endian::native == std::endian::little,
-              "the Layout record is written and read as a little-endian host-order value");
 
 inline void put_be16(std::span<uint8_t> out, size_t at, uint16_t v) {
   out[at] = static_cast<uint8_t>(v >> 8);

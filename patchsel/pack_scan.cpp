@@ -37,6 +37,29 @@ void take_description(std::span<const uint8_t> text, PackImage& image) {
   image.description[length] = '\0';
 }
 
+// Fetches the bytes of `rest` up to kFetchAhead past `off` into the cache;
+// `fetched` is where the fetching has come to.
+void fetch_ahead(std::span<const uint8_t> rest, uint64_t off, uint64_t& fetched) {
+  for (; fetched < rest.size() && fetched < off + kFetchAhead; fetched += kCacheLine) {
+    __builtin_prefetch(rest.data() + fetched);
+  }
+}
+
+// Looks at the tag of a data record after the image's start record, whose
+// parameters are `length` bytes: true when it is the next image's start
+// record; a description record's text is taken into `image`. The tag is
+// looked for wherever it would fit in the pack, even past the end of a
+// short record.
+bool starts_next_image(std::span<const uint8_t> record, uint64_t length, PackImage& image) {
+  if (record.size() < kStartRecordSpan) return false;
+  if (tag_is(record, kStartTag)) return true;
+  if (tag_is(record, kDescriptionTag) && length >= kDescriptionHead &&
+      record[kTextLengthOffset] <= length - kDescriptionHead) {
+    take_description(record.subspan(kTextOffset, record[kTextLengthOffset]), image);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_start_record(std::span<const uint8_t> pack, uint64_t at) {
@@ -56,25 +79,15 @@ PackImage measure_image(std::span<const uint8_t> pack, uint64_t offset) {
   uint64_t off = 0;
   uint64_t fetched = 0;
   for (bool first = true;; first = false) {
-    for (; fetched < rem && fetched < off + kFetchAhead; fetched += kCacheLine) {
-      __builtin_prefetch(rest.data() + fetched);
-    }
+    fetch_ahead(rest, off, fetched);
     const uint16_t code = get_le16(rest, off);
     // A length byte that reaches past the end of the pack is cut there.
     const uint64_t length = std::min<uint64_t>(rest[off + 2], rem - off - kRecordHeaderSize);
     if (code != kDataRecordCode && code != kFinalRecordCode) break;
 
     // The start record and final records are never looked at for tags.
-    // The tag is looked for wherever it would fit in the pack, even past
-    // the end of a short record.
-    if (!first && code == kDataRecordCode && range_fits(off, kStartRecordSpan, rem)) {
-      const std::span<const uint8_t> record = rest.subspan(off);
-      if (tag_is(record, kStartTag)) break;  // the next image begins here
-      if (tag_is(record, kDescriptionTag) && length >= kDescriptionHead &&
-          record[kTextLengthOffset] <= length - kDescriptionHead) {
-        take_description(record.subspan(kTextOffset, record[kTextLengthOffset]), image);
-      }
-    }
+    if (!first && code == kDataRecordCode && starts_next_image(rest.subspan(off), length, image))
+      break;
 
     off += length + kRecordHeaderSize;
     if (code == kFinalRecordCode) break;

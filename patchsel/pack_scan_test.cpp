@@ -142,6 +142,21 @@ TEST(MeasureImage, EndsWhereTheRecordsSayAndTakesTheDescription) {
                      return p;
                    }(),
                    47, ""});
+  cases.push_back({"a start record that ends the pack exactly ends the image",
+                   [] {
+                     auto p = with({start, data10});
+                     append_start_record(p, 12);  // 15 bytes: the tag's last byte ends the pack
+                     return p;
+                   }(),
+                   19 + 13, ""});
+  cases.push_back({"a start tag cut short by the end of the pack is data",
+                   [] {
+                     auto p = with({start, data10});
+                     append_start_record(p, 12);
+                     p.pop_back();  // the tag's last byte
+                     return p;
+                   }(),
+                   19 + 13 + 14, ""});
   cases.push_back({"a short start record decides where the second record begins",
                    // length 0: the next record is the parameters, 4E FC 00
                    from_hex("4C FC 00  4E FC 00 00  42 52 43 4D 63 66 67 53  00 00"), 6, ""});

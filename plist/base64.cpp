@@ -85,30 +85,47 @@ void put_group_wide(uint8_t* out, uint32_t group) {
   out[3] = 0;
 }
 
+// Whole groups of four alphabet characters, the bulk of every line: two
+// groups at a time, then one. Stops at the first group that holds another
+// byte, or where fewer than four bytes are left; `p` and `out` are moved on
+// past what was decoded.
+void decode_groups(const uint8_t*& p, const uint8_t* end, uint8_t*& out) {
+  while (end - p >= 8) {
+    const uint32_t first = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
+    const uint32_t second = kQuad0[p[4]] | kQuad1[p[5]] | kQuad2[p[6]] | kQuad3[p[7]];
+    if ((first | second) & kBadQuad) break;
+    put_group_wide(out, first);
+    put_group_wide(out + 3, second);
+    out += 6;
+    p += 8;
+  }
+  while (end - p >= 4) {
+    const uint32_t quad = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
+    if (quad & kBadQuad) break;
+    put_group(out, quad);
+    out += 3;
+    p += 4;
+  }
+}
+
+// The bits of a group left unfinished at the end: 12 or 18 give one or two
+// bytes; the rest of the bits, and a lone character's 6, are dropped.
+void put_partial_group(uint8_t* out, uint32_t group, int pending) {
+  if (pending == 2) {
+    out[0] = static_cast<uint8_t>(group >> 4);
+  } else if (pending == 3) {
+    out[0] = static_cast<uint8_t>(group >> 10);
+    out[1] = static_cast<uint8_t>(group >> 2);
+  }
+}
+
 // Writes exactly floor(alphabet characters * 3 / 4) bytes.
 void decode_into(const uint8_t* p, const uint8_t* end, uint8_t* out) {
   uint32_t group = 0;  // the pending characters' bits, low end
   int pending = 0;     // characters in `group`, 0-3
   while (p < end) {
     if (pending == 0) {
-      // Whole groups of four alphabet characters, the bulk of every line,
-      // two at a time.
-      while (end - p >= 8) {
-        const uint32_t first = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
-        const uint32_t second = kQuad0[p[4]] | kQuad1[p[5]] | kQuad2[p[6]] | kQuad3[p[7]];
-        if ((first | second) & kBadQuad) break;
-        put_group_wide(out, first);
-        put_group_wide(out + 3, second);
-        out += 6;
-        p += 8;
-      }
-      while (end - p >= 4) {
-        const uint32_t quad = kQuad0[p[0]] | kQuad1[p[1]] | kQuad2[p[2]] | kQuad3[p[3]];
-        if (quad & kBadQuad) break;
-        put_group(out, quad);
-        out += 3;
-        p += 4;
-      }
+      decode_groups(p, end, out);
       if (p == end) break;
     }
     // One character at a time across line breaks, indentation and pads;
@@ -126,14 +143,7 @@ void decode_into(const uint8_t* p, const uint8_t* end, uint8_t* out) {
       pending = 0;
     }
   }
-  // 12 or 18 bits left give one or two bytes; the rest of the bits, and a
-  // lone character's 6, are dropped.
-  if (pending == 2) {
-    out[0] = static_cast<uint8_t>(group >> 4);
-  } else if (pending == 3) {
-    out[0] = static_cast<uint8_t>(group >> 10);
-    out[1] = static_cast<uint8_t>(group >> 2);
-  }
+  put_partial_group(out, group, pending);
 }
 
 }  // namespace

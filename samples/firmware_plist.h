@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sequence/download_record.h"
+#include "sequence/firmware_layout.h"
 
 // One calibration load: the bytes of `provider` go to `address`.
 struct CalibrationLoad {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sequence/download_record.h"
+#include "sequence/firmware_layout.h"
 #include "sequence/syscfg.h"
 
 // What put a record into the sequence.

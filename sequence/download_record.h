@@ -14,12 +14,7 @@ enum class RecordKind : uint32_t {
   Transfer = 1,         // one CS#-framed data transfer
   TransferAndPoll = 2,  // the same, then the 2-byte 1A A1 poll exchange
   End = 3,              // no bytes; the executor walks on past it
-  Layout = 4,           // 4 bytes: the FirmwareLayout, host byte order
-};
-
-enum class FirmwareLayout : uint32_t {
-  SingleBlob = 1,  // one prebuilt image
-  BlobArray = 2,   // an array of prebuilt images plus a configuration blob
+  Layout = 4,           // the FirmwareLayout (sequence/firmware_layout.h)
 };
 
 // One memory write carries at most 65,535 words in its 16-bit count.
@@ -60,15 +55,6 @@ DownloadSize download_size(const DownloadSequence& sequence);
 // empty, afterwards the `next` of the last record. Appends move it on, so
 // each append takes constant time.
 using RecordTail = std::unique_ptr<DownloadRecord>*;
-
-// Fixed strings placed between the computed records.
-inline constexpr uint8_t kSingleBlobOpen[] = {0x19, 0xC1};
-inline constexpr uint8_t kSingleBlobFill[] = {0x1A, 0xA1, 0x18, 0xE1, 0x18, 0xE1, 0x18, 0xE1,
-                                              0x18, 0xE1, 0x18, 0xE1, 0x18, 0xE1, 0x18, 0xE1};
-inline constexpr uint8_t kRequestCalibration[] = {0x1F, 0x01};
-inline constexpr uint8_t kSingleBlobClose[] = {0x1D, 0x53, 0x34, 0x00, 0x10, 0x00,
-                                               0x00, 0x01, 0x00, 0x00, 0x00, 0x45};
-inline constexpr uint8_t kBlobArrayOpen[] = {0x1A, 0xA1, 0x18, 0xE1};
 
 // Appends a record with a zero-filled buffer of its own of `length` bytes,
 // into which the first `length` bytes of `source` are copied when a source

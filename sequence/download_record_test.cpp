@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "sequence/firmware_layout.h"
 #include "testing/alloc_failure.h"
 #include "testing/hex.h"
 

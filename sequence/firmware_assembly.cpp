@@ -3,29 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 
-#include "common/bytes.h"
 #include "common/file_handle.h"
 #include "plist/plist_document.h"
 #include "sequence/assembly_trace.h"
 #include "sequence/diagnostics.h"
+#include "sequence/firmware_layout.h"
 #include "sequence/syscfg.h"
 
 namespace {
-
-// Fixed calibration loads and register writes of the SingleBlob layout.
-constexpr uint32_t kProxCalibrationAddress = 0x10009600;
-constexpr uint32_t kMultiTouchCalibrationAddress = 0x10009000;
-constexpr const char* kProxCalibration = "prox-calibration";
-constexpr const char* kMultiTouchCalibration = "multi-touch-calibration";
-
-struct MaskedWrite {
-  uint32_t address, mask, value;
-};
-constexpr MaskedWrite kSingleBlobWrites[] = {
-    {0x10003060, 0xFFFFFFFF, 0x17D3}, {0x1000305C, 0xFFFFFFFF, 2}, {0x10003058, 0xFFFFFFFF, 6},
-    {0x10003000, 0xFFFFFFFF, 3},      {0x10003518, 0xFFFFFFFF, 1},
-};
 
 // The sequence under construction and the slot of its next record. Dropped
 // whole when a step fails, records and their bytes with it. With a trace,
@@ -70,9 +57,9 @@ bool linked(Builder& b, const DownloadRecord* appended, const Origin& from) {
 constexpr Origin fixed(const char* name) { return {.origin = RecordOrigin::Fixed, .fixed = name}; }
 
 // A copy of one of the fixed strings (or of the Layout record's bytes).
-template <size_t N>
-bool append_fixed(Builder& b, RecordKind kind, const uint8_t (&bytes)[N], const Origin& from) {
-  return linked(b, record_append(b.tail, kind, bytes, N), from);
+bool append_fixed(Builder& b, RecordKind kind, std::span<const uint8_t> bytes, const Origin& from) {
+  return linked(b, record_append(b.tail, kind, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                from);
 }
 
 // A masked write of `from.address`, `from.mask` and `from.value`.
@@ -142,27 +129,32 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
   return append_calibration(b, provider, address, std::move(bytes), length, item, entry);
 }
 
-bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
+// Calibration bytes of `provider` loaded at `address` when SysCfg has them.
+// Boards without a proximity sensor have no prox calibration: no record and
+// no message of ours, the provider only named in the trace.
+bool load_optional_calibration(Builder& b, const char* syscfg_path, const char* provider,
+                               uint32_t address) {
+  size_t length = 0;
+  SyscfgEntryInfo entry;
+  std::unique_ptr<uint8_t[]> bytes =
+      read_calibration(syscfg_path, provider, &length, b.trace ? &entry : nullptr);
+  if (bytes) return append_calibration(b, provider, address, std::move(bytes), length, 0, entry);
+  if (b.trace) b.trace->skipped.push_back(provider);
+  return true;
+}
+
+bool build_single_blob_opening(Builder& b) {
   if (!append_fixed(b, RecordKind::Transfer, kSingleBlobOpen, fixed("single-blob opening")))
     return false;
   for (int i = 0; i < 3; ++i) {
     if (!append_fixed(b, RecordKind::Transfer, kSingleBlobFill, fixed("single-blob fill")))
       return false;
   }
-  // Boards without a proximity sensor have no prox calibration: no record.
-  size_t prox_length = 0;
-  SyscfgEntryInfo prox_entry;
-  if (std::unique_ptr<uint8_t[]> prox = read_calibration(
-          syscfg_path, kProxCalibration, &prox_length, b.trace ? &prox_entry : nullptr)) {
-    if (!append_calibration(b, kProxCalibration, kProxCalibrationAddress, std::move(prox),
-                            prox_length, 0, prox_entry))
-      return false;
-  } else if (b.trace) {
-    b.trace->skipped.push_back(kProxCalibration);
-  }
-  if (!load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress, 0))
-    return false;
-  if (!append_blob(b, blob, 1)) return false;
+  return true;
+}
+
+// The masked writes of kSingleBlobWrites, numbered from 1 for the trace.
+bool build_fixed_writes(Builder& b) {
   uint32_t item = 0;
   for (const MaskedWrite& w : kSingleBlobWrites) {
     if (!append_masked_write(b, {.origin = RecordOrigin::FixedWrite,
@@ -172,7 +164,16 @@ bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
                                  .value = w.value}))
       return false;
   }
-  return append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
+  return true;
+}
+
+bool build_single_blob(Builder& b, mxml_node_t* blob, const char* syscfg_path) {
+  return build_single_blob_opening(b) &&
+         load_optional_calibration(b, syscfg_path, kProxCalibration, kProxCalibrationAddress) &&
+         load_calibration(b, syscfg_path, kMultiTouchCalibration, kMultiTouchCalibrationAddress,
+                          0) &&
+         append_blob(b, blob, 1) && build_fixed_writes(b) &&
+         append_fixed(b, RecordKind::TransferAndPoll, kRequestCalibration,
                       fixed("calibration request")) &&
          append_fixed(b, RecordKind::Transfer, kSingleBlobClose, fixed("single-blob closing"));
 }
@@ -258,14 +259,8 @@ bool build_boot_items(Builder& b, mxml_node_t* root) {
   return true;
 }
 
-// Takes over the firmware document: it is freed once the configuration
-// blob is decoded, so the two documents are never held together.
-bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality,
-                      mxml_node_t* blobs, const char* syscfg_path) {
-  if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen, fixed("blob-array opening")))
-    return false;
-  // The images come first: a broken image is reported even when the
-  // configuration is missing too.
+// Each item of the "Constructed Firmware" array, numbered from 1.
+bool build_images(Builder& b, mxml_node_t* blobs) {
   uint32_t number = 0;
   for (mxml_node_t* blob = plist_array_first(blobs); blob; blob = plist_next(blob)) {
     if (plist_type(blob) != PlistType::DATA) {
@@ -274,23 +269,42 @@ bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality
     }
     if (!append_blob(b, blob, ++number)) return false;
   }
+  return true;
+}
+
+// The configuration document of the personality's "Firmware Config", or
+// none after the message. Takes over the firmware document and frees it
+// once the blob is decoded, so the two documents are never held together;
+// the decoded text goes when the document is loaded (plist_load keeps none
+// of it).
+PlistHandle load_configuration(PlistHandle firmware, mxml_node_t* personality) {
   mxml_node_t* config_data = plist_dict_get(personality, "Firmware Config", PlistType::DATA);
   if (!config_data) {
     print_error("Firmware does not contain configuration blob.\n");
-    return false;
+    return nullptr;
   }
   // plist_data ends the bytes with a zero, so they parse as a string.
   const std::unique_ptr<uint8_t[]> config_text = plist_data(config_data);
   if (!config_text) {
     print_error("Configuration blob did not decode correctly.\n");
-    return false;
+    return nullptr;
   }
   firmware.reset();
-  const PlistHandle config = plist_load(PLIST_SOURCE_STRING, config_text.get());
-  if (!config) {
-    print_error("Failed to load configuration blob.\n");
+  PlistHandle config = plist_load(PLIST_SOURCE_STRING, config_text.get());
+  if (!config) print_error("Failed to load configuration blob.\n");
+  return config;
+}
+
+// Takes over the firmware document (see load_configuration).
+bool build_blob_array(Builder& b, PlistHandle firmware, mxml_node_t* personality,
+                      mxml_node_t* blobs, const char* syscfg_path) {
+  if (!append_fixed(b, RecordKind::Transfer, kBlobArrayOpen, fixed("blob-array opening")))
     return false;
-  }
+  // The images come first: a broken image is reported even when the
+  // configuration is missing too.
+  if (!build_images(b, blobs)) return false;
+  const PlistHandle config = load_configuration(std::move(firmware), personality);
+  if (!config) return false;
   mxml_node_t* root = plist_root(config.get());
   if (!build_calibration_loads(b, root, syscfg_path) || !build_boot_items(b, root)) return false;
   return linked(b, record_append(b.tail, RecordKind::End, std::unique_ptr<uint8_t[]>(), 0),
@@ -329,10 +343,8 @@ bool build_layout_record(Builder& b, FirmwareLayout layout) {
   b.sequence.reset(new (std::nothrow) DownloadSequence);
   if (!b.sequence) return false;
   b.tail = &b.sequence->head;
-  // The executor reads the layout back as a host-order (little-endian) integer.
-  uint8_t layout_bytes[4];
-  put_le32(layout_bytes, 0, static_cast<uint32_t>(layout));
-  return append_fixed(b, RecordKind::Layout, layout_bytes, {.origin = RecordOrigin::Layout});
+  return append_fixed(b, RecordKind::Layout, layout_record(layout),
+                      {.origin = RecordOrigin::Layout});
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ struct AssemblyTrace;
 
 // Assembles the sequence: a Layout record, then the records of the
 // personality's layout (one prebuilt image, or an array of images plus a
-// configuration blob naming calibration loads and register writes).
+// configuration blob naming calibration loads and register writes), as
+// sequence/firmware_layout.h lays them out.
 // Result: a new sequence owned by the caller, or null. Null comes after one
 // message on standard error (other layers may have printed theirs before
 // it), except when memory runs out for the sequence or one of its records:

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/bytes.h"
+#include "sequence/firmware_layout.h"
 #include "touchd/command_channel.h"
 #include "touchd/touch_device.h"
 
@@ -73,11 +74,8 @@ int poll_controller(int fd) {
 }
 
 void take_layout(const DownloadRecord& record) {
-  // Host byte order (little-endian): at most the first 4 bytes, over zeros.
-  uint8_t bytes[4] = {};
-  if (record.bytes)
-    std::memcpy(bytes, record.bytes.get(), std::min<size_t>(record.length, sizeof bytes));
-  g_firmware_layout = get_le32(bytes, 0);
+  g_firmware_layout =
+      layout_from_record(std::span(record.bytes.get(), record.bytes ? record.length : 0));
 }
 
 int run_download(int fd) {
@@ -105,9 +103,53 @@ int run_download(int fd) {
   return 0;
 }
 
-// The raw transfer that collects a long identity of n bytes (12-16) after
-// OP_READ_LONG. Its read-back replaces the buffer.
+// Wakes the controller's command parser. A failure is reported by the
+// channel and the identification goes on.
+void send_prelude(int fd) {
+  CommandFrame prelude{};
+  prelude[0] = OP_PRELUDE;
+  send_command(fd, prelude);
+}
+
+// The identity length the controller reports: the query is sent twice, and
+// the second's read-back carries the status and the length. Result 1 for a
+// failed exchange, or for a status other than 0 (with no message).
+int query_identity_length(int fd, uint16_t& reported) {
+  CommandFrame query{};
+  query[0] = OP_QUERY;
+  query[1] = ITEM_IDENTITY;
+  CommandFrame reply{};
+  if (send_command(fd, query) != 0) return 1;
+  if (send_command(fd, query, &reply) != 0) return 1;
+  if (reply[2] != 0) return 1;
+  reported = get_le16(reply, 3);
+  return 0;
+}
+
+// An identity of at most 11 bytes: OP_READ_SHORT, then OP_FETCH, whose
+// read-back holds the n bytes.
+int read_short_identity(int fd, size_t n, IdentityBlock& identity) {
+  CommandFrame read_short{};
+  read_short[0] = OP_READ_SHORT;
+  read_short[1] = ITEM_IDENTITY;
+  if (send_command(fd, read_short) != 0) return 1;
+  CommandFrame fetch{};
+  fetch[0] = OP_FETCH;
+  CommandFrame reply{};
+  if (send_command(fd, fetch, &reply) != 0) return 1;
+  std::copy_n(reply.begin() + 3, n, identity.begin());
+  return 0;
+}
+
+// An identity of n bytes (12-16): OP_READ_LONG, then a raw transfer of
+// n + 5 bytes whose read-back replaces the buffer. Its form follows the
+// layout: framed and summed for SingleBlob, 0xA5 filler otherwise.
 int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
+  CommandFrame read_long{};
+  read_long[0] = OP_READ_LONG;
+  read_long[1] = ITEM_IDENTITY;
+  read_long[3] = static_cast<uint8_t>(n);
+  if (send_command(fd, read_long) != 0) return 1;
   const size_t size = n + 5;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
   if (!buffer) return 1;
@@ -125,30 +167,6 @@ int read_long_identity(int fd, size_t n, IdentityBlock& identity) {
   if (exchange_bytes(fd, bytes, bytes, WriteName::Command) != 0) return 1;
   std::copy_n(bytes.begin() + 3, n, identity.begin());
   return 0;
-}
-
-struct HandOffRegister {
-  uint8_t reg;
-  std::span<const uint8_t> data;
-};
-
-constexpr uint8_t kReg9DData[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // 64-bit 1
-constexpr uint8_t kRegBFData[] = {0x9D, 0x81, 0x09, 0x00};  // 32-bit 0x9819D
-constexpr uint8_t kRegAFData[] = {0x00};
-
-constexpr HandOffRegister kSingleBlobRegisters[] = {
-    {0x9D, kReg9DData}, {0xBF, kRegBFData}, {0xAF, kRegAFData}};
-constexpr HandOffRegister kBlobArrayRegisters[] = {{0xAF, kRegAFData}};
-
-std::span<const HandOffRegister> hand_off_registers(uint32_t layout) {
-  switch (layout) {
-    case static_cast<uint32_t>(FirmwareLayout::SingleBlob):
-      return kSingleBlobRegisters;
-    case static_cast<uint32_t>(FirmwareLayout::BlobArray):
-      return kBlobArrayRegisters;
-    default:
-      return {};
-  }
 }
 
 }  // namespace
@@ -171,38 +189,12 @@ int boot_controller(int fd) {
 
 int identify_controller(int fd, IdentityBlock& identity) {
   identity.fill(0);
-  CommandFrame prelude{};
-  prelude[0] = OP_PRELUDE;
-  // Only wakes the controller's command parser; a failure is reported by
-  // the channel and the identification goes on.
-  send_command(fd, prelude);
-
-  CommandFrame query{};
-  query[0] = OP_QUERY;
-  query[1] = ITEM_IDENTITY;
-  CommandFrame reply{};
-  if (send_command(fd, query) != 0) return 1;
-  if (send_command(fd, query, &reply) != 0) return 1;
-  if (reply[2] != 0) return 1;
-  const uint16_t reported = get_le16(reply, 3);
+  send_prelude(fd);
+  uint16_t reported = 0;
+  if (query_identity_length(fd, reported) != 0) return 1;
   const size_t n = std::min<size_t>(reported, identity.size());
-
-  if (reported <= 11) {
-    query[0] = OP_READ_SHORT;
-    if (send_command(fd, query) != 0) return 1;
-    query[0] = OP_FETCH;
-    query[1] = 0x00;
-    if (send_command(fd, query, &reply) != 0) return 1;
-    std::copy_n(reply.begin() + 3, n, identity.begin());
-    return 0;
-  }
-
-  CommandFrame read_long{};
-  read_long[0] = OP_READ_LONG;
-  read_long[1] = ITEM_IDENTITY;
-  read_long[3] = static_cast<uint8_t>(n);
-  if (send_command(fd, read_long) != 0) return 1;
-  return read_long_identity(fd, n, identity);
+  return reported <= 11 ? read_short_identity(fd, n, identity)
+                        : read_long_identity(fd, n, identity);
 }
 
 void hand_off_controller(int fd, const IdentityBlock& identity) {
