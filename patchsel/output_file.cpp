@@ -49,10 +49,15 @@ struct Destination {
   struct stat old_status {};
 };
 
+// What replace did: the new file took the output's name, or the write
+// failed (after its message), or nothing was done because the path itself
+// is to be written instead.
+enum class Replaced { Done, Failed, NotHere };
+
 // The story first: write_output_file, then replace and write_in_place.
 // The steps they take follow: the output's name, what the new file is
 // given besides its bytes, and the writes.
-int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place);
+Replaced replace(const char* path, std::span<const uint8_t> bytes);
 int write_in_place(const char* path, std::span<const uint8_t> bytes);
 int find_destination(const char* path, Destination& where);
 bool carry_over(int fd, int old_fd, const struct stat& old);
@@ -70,9 +75,15 @@ void report_write_failure(const char* path, int error);
 // which may run out (the pack is mapped, its catalogue fixed in size): the
 // write then fails with that reason, its new file removed on the way out.
 int write_output_file(const char* path, std::span<const uint8_t> bytes) try {
-  bool in_place = false;
-  if (replace(path, bytes, in_place) != 0) return 1;
-  return in_place ? write_in_place(path, bytes) : 0;
+  switch (replace(path, bytes)) {
+    case Replaced::Done:
+      return 0;
+    case Replaced::Failed:
+      return 1;
+    case Replaced::NotHere:
+      break;
+  }
+  return write_in_place(path, bytes);
 } catch (const std::bad_alloc&) {
   report_write_failure(path, ENOMEM);
   return 1;
@@ -81,15 +92,14 @@ int write_output_file(const char* path, std::span<const uint8_t> bytes) try {
 namespace {
 
 // Replaces the file at `path` by a new one that holds `bytes`, or creates
-// it: 0, or 1 after the message. Gives 0 with `in_place` set, and nothing
-// done, where the path itself is to be written instead: a file that is not
-// to be replaced, a folder or a rename that refuses the new file, and an
-// old file whose owner, permissions or attributes it cannot be given.
-int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
+// it. NotHere, with nothing done, where the path itself is to be written
+// instead: a file that is not to be replaced, a folder or a rename that
+// refuses the new file, and an old file whose owner, permissions or
+// attributes it cannot be given.
+Replaced replace(const char* path, std::span<const uint8_t> bytes) {
   Destination where;
-  if (find_destination(path, where) != 0) return 1;
-  in_place = where.in_place;
-  if (in_place) return 0;
+  if (find_destination(path, where) != 0) return Replaced::Failed;
+  if (where.in_place) return Replaced::NotHere;
   const bool replacing = where.old.get() >= 0;
 
   TemporaryFile temporary;
@@ -97,27 +107,25 @@ int replace(const char* path, std::span<const uint8_t> bytes, bool& in_place) {
   // old permissions, set by carry_over.
   int error = temporary.create(where.folder.get(), replacing ? 0600 : 0666);
   if (refused(error) || (!error && replacing &&
-                         !carry_over(temporary.file().get(), where.old.get(), where.old_status))) {
-    in_place = true;
-    return 0;
-  }
+                         !carry_over(temporary.file().get(), where.old.get(), where.old_status)))
+    return Replaced::NotHere;
   if (!error)
     error = finish_file(temporary.file(), write_all(temporary.file().get(), bytes), true, false);
   if (error) {
     report_write_failure(path, error);
-    return 1;
+    return Replaced::Failed;
   }
-  if (!unchanged(path, where)) return 1;
+  if (!unchanged(path, where)) return Replaced::Failed;
   error = temporary.rename_to(where.name);
   // Refused (a bind mount, a sticky folder, another file system...):
   // write the file itself, as opening it for writing would.
-  in_place = refused(error);
-  if (error && !in_place) {
+  if (refused(error)) return Replaced::NotHere;
+  if (error) {
     report_write_failure(path, error);
-    return 1;
+    return Replaced::Failed;
   }
-  if (!error) sync_folder(where.folder.get());
-  return 0;
+  sync_folder(where.folder.get());
+  return Replaced::Done;
 }
 
 // Writes through the path itself, as a shell redirection does: the kernel
@@ -175,8 +183,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The path itself is to be written: 0.
-int in_place(Destination& where) {
+// Chooses to write the path itself, which is no failure: 0.
+int choose_in_place(Destination& where) {
   where.in_place = true;
   return 0;
 }
@@ -193,7 +201,7 @@ constexpr char kTookItsPlace[] = "another file took its place";
 // would fail too, or write in place what was to be replaced) the write
 // fails with its reason. 0, or 1 after the message.
 int not_opened(const char* path, Destination& where) {
-  if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) return in_place(where);
+  if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) return choose_in_place(where);
   report_write_failure(path, errno);
   return 1;
 }
@@ -207,7 +215,7 @@ int locate(const char* output, int fd, const struct stat& status, Destination& w
   std::string path(4096, '\0');
   const ssize_t length = readlink(link, path.data(), path.size());
   if (length <= 0 || static_cast<size_t>(length) >= path.size() || path[0] != '/')
-    return in_place(where);
+    return choose_in_place(where);
   path.resize(static_cast<size_t>(length));
   where.folder = Descriptor(open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (where.folder.get() < 0) return not_opened(output, where);
@@ -215,7 +223,7 @@ int locate(const char* output, int fd, const struct stat& status, Destination& w
   struct stat there;
   if (fstatat(where.folder.get(), where.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(there, status))
-    return in_place(where);
+    return choose_in_place(where);
   return 0;
 }
 
@@ -234,7 +242,7 @@ int open_old(const char* path, const struct stat& seen, Destination& where) {
     return 1;
   }
   where.old = Descriptor(old);
-  if (fstat(old, &where.old_status) != 0) return in_place(where);
+  if (fstat(old, &where.old_status) != 0) return choose_in_place(where);
   if (same_file(where.old_status, seen)) return 0;
   report_changed(path, kTookItsPlace);
   return 1;
@@ -248,14 +256,14 @@ int open_old(const char* path, const struct stat& seen, Destination& where) {
 int find_destination(const char* path, Destination& where) {
   const std::string whole = path;
   where.name = name_of(whole);
-  if (where.name.empty() || where.name == "." || where.name == "..") return in_place(where);
+  if (where.name.empty() || where.name == "." || where.name == "..") return choose_in_place(where);
   where.folder = Descriptor(open(folder_of(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (where.folder.get() < 0) return not_opened(path, where);
 
   Descriptor at(openat(where.folder.get(), where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (at.get() < 0) return errno == ENOENT ? 0 : not_opened(path, where);
   struct stat status;
-  if (fstat(at.get(), &status) != 0) return in_place(where);
+  if (fstat(at.get(), &status) != 0) return choose_in_place(where);
   if (S_ISLNK(status.st_mode)) {
     // The kernel follows it, refusing where its rules say so (a symlink of
     // another user's in a sticky folder); a dangling one is created in
@@ -263,13 +271,13 @@ int find_destination(const char* path, Destination& where) {
     at = Descriptor(openat(where.folder.get(), where.name.c_str(), O_PATH | O_CLOEXEC));
     if (at.get() < 0) return not_opened(path, where);
     if (fstat(at.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
-      return in_place(where);
+      return choose_in_place(where);
     if (locate(path, at.get(), status, where) != 0) return 1;
     if (where.in_place) return 0;
   }
   // A file with other names is written in place, so that they see the new
   // bytes too.
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return in_place(where);
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return choose_in_place(where);
   return open_old(path, status, where);
 }
 

@@ -70,6 +70,27 @@ void rebalance(NodeMapEntry* cur) {
   }
 }
 
+// An entry for `key`, zero-filled with a value of `value_size` bytes and a
+// copy of the key, linked to nothing; null when memory runs out. Both
+// allocations are made before the caller links anything, so running out of
+// memory leaves the map untouched.
+NodeMapEntry* new_entry(const char* key, int32_t value_size) {
+  const size_t key_size = std::strlen(key) + 1;
+  char* key_copy = new (std::nothrow) char[key_size];
+  if (!key_copy) return nullptr;
+  const size_t entry_size = kNodeMapValueOffset + static_cast<size_t>(value_size);
+  void* block = ::operator new(entry_size, std::nothrow);
+  if (!block) {
+    delete[] key_copy;
+    return nullptr;
+  }
+  std::memset(block, 0, entry_size);
+  std::memcpy(key_copy, key, key_size);
+  auto* entry = new (block) NodeMapEntry{};
+  entry->key = key_copy;
+  return entry;
+}
+
 void free_entry(NodeMapEntry* entry) {
   delete[] entry->key;
   ::operator delete(entry);
@@ -93,25 +114,10 @@ void* node_map_slot(NodeMap* map, const char* key, uint32_t flags) {
     field = order < 0 ? &cur->left : &cur->right;
   }
   if (!(flags & NODE_MAP_CREATE)) return nullptr;
-
-  // Both allocations are made before anything is linked, so running out of
-  // memory leaves the map untouched.
-  const size_t key_size = std::strlen(key) + 1;
-  char* key_copy = new (std::nothrow) char[key_size];
-  if (!key_copy) return nullptr;
-  const size_t entry_size = kNodeMapValueOffset + static_cast<size_t>(map->value_size);
-  void* block = ::operator new(entry_size, std::nothrow);
-  if (!block) {
-    delete[] key_copy;
-    return nullptr;
-  }
-  std::memset(block, 0, entry_size);
-  std::memcpy(key_copy, key, key_size);
-
-  auto* entry = new (block) NodeMapEntry{};
+  NodeMapEntry* entry = new_entry(key, map->value_size);
+  if (!entry) return nullptr;
   entry->parent = parent;
   entry->link = field;
-  entry->key = key_copy;
   *field = entry;
   rebalance(entry);
   return node_map_value(entry);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 14 with .clang-tidy over the shipped code: the sources of
-# touchd/, sequence/, plist/ and patchsel/ but their tests, and the headers
-# they include from those folders. Prints every finding and fails on any.
+# common/, touchd/, sequence/, plist/ and patchsel/ but their tests, and the
+# headers they include from those folders. Prints every finding and fails on any.
 # Uses the dev build's compilation database (build/compile_commands.json),
 # configuring the dev preset first when it is missing.
 # Give file names to check only those.

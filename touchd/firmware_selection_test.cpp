@@ -74,7 +74,18 @@ TEST(FirmwareList, TellsWhereItCutTheLine) {
   }
 }
 
-TEST(FirmwareList, UsageTextIsExact) { EXPECT_EQ(242u, sizeof kUsageText - 1); }
+// The six lines as kz-touchd(8) shows them, written out here rather than
+// taken from the code.
+TEST(FirmwareList, UsageTextIsExact) {
+  EXPECT_STREQ(
+      "usage: kz-touchd <personality> <fwimage> <syscfg>\n"
+      "       <personality> = C1F5D,2\n"
+      "       <fwimage> = D10.mtprops\n"
+      "       <syscfg> = /dev/block/nvme0n3\n"
+      "   or: kz-touchd <fwlist> <syscfg>\n"
+      "       <fwlist> = file with <personality> <fwimage> pairs\n",
+      kUsageText);
+}
 
 // Under a service manager (kz-touchd's course), each pair is told before
 // it is built, by its line in the list (a line longer than the buffer still
