@@ -148,7 +148,7 @@ namespace random_seam {
 bool insecure_refused = false, nonblocking_refused = false;
 }  // namespace random_seam
 
-extern "C" ssize_t getrandom(void* bytes, size_t size, unsigned flags) noexcept {
+extern "C" ssize_t getrandom(void* bytes, size_t size, unsigned flags) {
   if (random_seam::insecure_refused && (flags & 0x0004) != 0) {
     errno = EINVAL;
     return -1;
