@@ -1,3 +1,7 @@
+// The read(2) below stands in for the C library's; a fortified build's
+// inline read in the headers would be a second definition of it.
+#undef _FORTIFY_SOURCE
+
 #include "patchsel/pack_file.h"
 
 #include <fcntl.h>
