@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 namespace {
@@ -25,9 +26,13 @@ void prepare_large_buffer(void* bytes, size_t size) {
   if (end <= first) return;
   void* whole = static_cast<uint8_t*>(bytes) + (first - start);
   const size_t length = end - first;
-  // Refusals are harmless: the pages then come one fault at a time.
+  // Refusals are harmless: the pages then come one fault at a time. They
+  // leave errno as it was, so that a refusal for want of memory here is not
+  // taken later for a step that ran out of it.
+  const int saved = errno;
   madvise(whole, length, MADV_HUGEPAGE);
   madvise(whole, length, kPopulateWrite);
+  errno = saved;
 }
 
 namespace {

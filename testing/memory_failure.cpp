@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +63,19 @@ struct Counter {
 Counter new_calls{"KZ_NEW_FAILURE"};
 Counter malloc_calls{"KZ_MALLOC_FAILURE"};
 
+// Null with errno ENOMEM, as the C library's allocator refuses.
+void* refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+// Where operator new throws, the allocator under it has refused: errno is
+// ENOMEM then too.
 void* allocate(std::size_t size) {
-  if (new_calls.fails()) throw std::bad_alloc();
+  if (new_calls.fails()) {
+    errno = ENOMEM;
+    throw std::bad_alloc();
+  }
   if (void* bytes = __libc_malloc(size ? size : 1)) return bytes;
   throw std::bad_alloc();
 }
@@ -133,13 +145,14 @@ void tell_crash(int signal_number) {
 
 }  // namespace
 
+// A refused call leaves errno ENOMEM, as the C library's allocator does.
 extern "C" {
-void* malloc(size_t size) { return malloc_calls.fails() ? nullptr : __libc_malloc(size); }
+void* malloc(size_t size) { return malloc_calls.fails() ? refused() : __libc_malloc(size); }
 void* calloc(size_t count, size_t size) {
-  return malloc_calls.fails() ? nullptr : __libc_calloc(count, size);
+  return malloc_calls.fails() ? refused() : __libc_calloc(count, size);
 }
 void* realloc(void* bytes, size_t size) {
-  return malloc_calls.fails() ? nullptr : __libc_realloc(bytes, size);
+  return malloc_calls.fails() ? refused() : __libc_realloc(bytes, size);
 }
 }
 

@@ -380,7 +380,8 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
 // Every allocation of a run made to fail in turn, operator new's and then
 // malloc's (the C library's and the XML library's): the check ends as the
 // daemon's step that ran out of memory ends (its message, or none, then
-// "failed loading firmware"; or the list's next line), or, where its own
+// "failed loading firmware"; the list does not go on to its next line),
+// or, where its own
 // trace or report ran out, with "Could not allocate memory." and status 1.
 // Never an uncaught exception (an abort), never half a report, and never
 // status 0 with another report: the XML library goes on without a copy it
@@ -393,9 +394,14 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   const std::string list =
       write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + firmware_ + "\n");
+  // Both lines build, each another sequence: memory that runs out on the
+  // first must not give the second's report.
+  const std::string both_build =
+      write("both.list", "C1F5D,2 " + firmware_ + "\nC1F5D,1 " + firmware_ + "\n");
   const std::vector<std::vector<std::string>> kArgs = {
       {KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
       {KZ_TOUCHD_CHECK, list, syscfg_},
+      {KZ_TOUCHD_CHECK, both_build, syscfg_},
       {KZ_TOUCHD_CHECK, "--syscfg", syscfg_},
   };
   const std::string kStop =
@@ -426,6 +432,12 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
           ++out_of_memory;
         } else {
           EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+          // Its first line ran out of memory (or the list's opening did, and
+          // no line was read): the list stopped there.
+          if (args[1] == both_build && r.out.find("\n  line  fate") != std::string::npos) {
+            EXPECT_NE(std::string::npos, r.out.find("\nthe rest of the list is not read\n"))
+                << r.out;
+          }
         }
       }
       // Only the check's own strings are allocated so that running out is

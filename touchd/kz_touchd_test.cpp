@@ -273,8 +273,8 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
 // of its own) and without, then malloc's (the C library's and the XML
 // library's; the course takes none of theirs). The daemon ends as the step
 // that ran out of memory ends (its message, or none, then "failed loading
-// firmware"; or the list's next line, which meets the missing device; or
-// "failed opening firmware list" where the list's stream found no memory),
+// firmware", the list's next line not tried; or "failed opening firmware
+// list" where the list's stream found no memory),
 // or, where the course's memory ran out, with "Could not allocate memory."
 // and status 1. Never an uncaught exception (an abort). Where the XML
 // library itself crashes for want of memory, the run is passed over: that
