@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 
 namespace {
 

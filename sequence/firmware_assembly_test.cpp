@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sequence/assembly_trace.h"
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"
 #include "samples/plist_writer.h"

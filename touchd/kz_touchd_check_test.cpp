@@ -12,7 +12,7 @@
 #include "common/bytes.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/machine_skip.h"
 #include "testing/run_program.h"
 
@@ -390,7 +390,7 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
 // element with a close tag, or its state at its first use), the run is
 // passed over: that is the library's.
 TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   const std::string list =
       write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + firmware_ + "\n");
@@ -412,13 +412,13 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
     for (const std::vector<std::string>& args : kArgs) {
       SCOPED_TRACE(args[1]);
       int64_t count = 0;
-      const ProgramRun normal = run_with_allocation_fault(args, kind, 0, {}, &count);
+      const ProgramRun normal = run_with_allocation_failure(args, kind, 0, {}, &count);
       ASSERT_EQ(0, normal.status);
       ASSERT_GT(count, 0);
       int64_t out_of_memory = 0;
       for (int64_t failing = 1; failing <= count; ++failing) {
         SCOPED_TRACE(failing);
-        const AllocationFaultRun r = run_with_allocation_fault(args, kind, failing);
+        const AllocationFailureRun r = run_with_allocation_failure(args, kind, failing);
         if (r.crashed_inside_xml_library()) continue;
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.crash_site << "\n"
                                                     << r.err;

@@ -28,7 +28,7 @@
 
 #include "sequence/firmware_assembly.h"
 #include "sim/kzsim.h"
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "testing/machine_skip.h"
@@ -1364,7 +1364,7 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
 // library's. The images are small, so that the run's allocations are
 // mostly those of the documents' structure.
 TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"}};
@@ -1394,8 +1394,8 @@ TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
       std::remove(transcript.c_str());
       RunOptions options;
       options.env = {"LD_PRELOAD=" KZSIM_LIBRARY, "KZSIM_TRANSCRIPT=" + transcript};
-      const AllocationFaultRun run =
-          run_with_allocation_fault(argv, AllocationKind::Malloc, failing, options, count);
+      const AllocationFailureRun run =
+          run_with_allocation_failure(argv, AllocationKind::Malloc, failing, options, count);
       return std::pair(run, normalized(without_readback(split_lines(read_file(transcript)))));
     };
     int64_t count = 0;

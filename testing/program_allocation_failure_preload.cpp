@@ -1,7 +1,8 @@
-// memory_failure.cpp - libkz_memory_failure.so, preloaded by tests into a
-// built program (allocation_fault.h): one allocation fails as when memory
-// runs out, so that a test reaches what the program does then, wherever
-// that is.
+// program_allocation_failure_preload.cpp -
+// libkz_program_allocation_failure.so, preloaded by tests into a built
+// program (program_allocation_failure.h): one allocation fails as when
+// memory runs out, so that a test reaches what the program does then,
+// wherever that is.
 //
 // KZ_NEW_FAILURE=N: the Nth allocation (from 1) by the throwing operator
 // new or new[] throws std::bad_alloc. The C++ library's nothrow forms

@@ -1,4 +1,4 @@
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 
 #include <cerrno>
 #include <cstddef>
