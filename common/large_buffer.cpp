@@ -46,6 +46,6 @@ std::unique_ptr<Byte[]> new_prepared(size_t size) {
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> new_huge_page_buffer(size_t size) { return new_prepared<uint8_t>(size); }
+std::unique_ptr<uint8_t[]> new_buffer(size_t size) { return new_prepared<uint8_t>(size); }
 
-std::unique_ptr<char[]> new_huge_page_char_buffer(size_t size) { return new_prepared<char>(size); }
+std::unique_ptr<char[]> new_char_buffer(size_t size) { return new_prepared<char>(size); }

@@ -22,10 +22,10 @@ inline constexpr size_t kLargeBufferSize = size_t{2} << 20;
 // does not fault it in 4 KiB at a time. The kernel may refuse either request (no transparent
 // huge pages, or older than 5.14): the buffer is then faulted in as it is
 // filled, as any other. Its contents are the same either way.
-std::unique_ptr<uint8_t[]> new_huge_page_buffer(size_t size);
+std::unique_ptr<uint8_t[]> new_buffer(size_t size);
 
 // The same for characters.
-std::unique_ptr<char[]> new_huge_page_char_buffer(size_t size);
+std::unique_ptr<char[]> new_char_buffer(size_t size);
 
 // The two requests for `size` bytes from `bytes`, a fresh buffer: only its
 // whole pages are concerned, and nothing is written to it.
