@@ -1,5 +1,6 @@
-// large_buffer.h - fresh byte buffers that the daemon fills at once: the
-// decoded images, the records they become, copies of strings.
+// large_buffer.h - fresh buffers of any size that the daemon fills at once
+// (the decoded images, the records they become, copies of strings), the
+// large ones backed by huge pages and made present where the kernel allows.
 //
 // Only for bytes already in hand: the size must come from memory the
 // process holds (a text being decoded, a buffer being copied), never from
@@ -19,9 +20,10 @@ inline constexpr size_t kLargeBufferSize = size_t{2} << 20;
 // buffer of kLargeBufferSize or more, which the C library's allocator
 // usually takes fresh from the kernel, has its whole pages asked to be
 // backed by huge pages and made present before use, so that filling it
-// does not fault it in 4 KiB at a time. The kernel may refuse either request (no transparent
-// huge pages, or older than 5.14): the buffer is then faulted in as it is
-// filled, as any other. Its contents are the same either way.
+// does not fault it in 4 KiB at a time. The kernel may refuse either
+// request (no transparent huge pages, or older than 5.14): the buffer is
+// then faulted in as it is filled, as any other. Its contents are the same
+// either way, and a refusal leaves errno as it was.
 std::unique_ptr<uint8_t[]> new_buffer(size_t size);
 
 // The same for characters.
