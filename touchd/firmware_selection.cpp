@@ -107,42 +107,53 @@ Built build_pair(const FirmwareListEntry& pair, uint64_t list_line, const char* 
   return built;
 }
 
+// What the list's lines came to, for the notice when none builds.
+struct ListCounts {
+  uint64_t pairs = 0;  // lines split into a pair
+  uint64_t found = 0;  // of those, lines whose firmware file exists
+};
+
+// One line of the list, read as line `number`, `traced` its place in the
+// trace (null without one): split into a pair, its firmware file found,
+// built. What it built, or none; a build that ran out of memory is told
+// as the last notice.
+Built try_list_line(char* line, uint64_t number, ListLine* traced, const char* syscfg_path,
+                    Course& course, ListCounts& counts) {
+  FirmwareListEntry entry;
+  const bool split = parse_firmware_list_line(line, entry);
+  trace_cut(traced, entry);
+  if (!split) return {};
+  trace_pair(traced, entry);
+  ++counts.pairs;
+  // A listed firmware that is not installed on this board is no error.
+  struct stat info;
+  if (stat(entry.firmware_path, &info) != 0) {
+    trace_fate(traced, ListLineFate::FileMissing);
+    return {};
+  }
+  ++counts.found;
+  Built built = build_pair(entry, number, syscfg_path, course);
+  trace_fate(traced, built.sequence ? ListLineFate::Used : ListLineFate::NotBuilt);
+  if (built.out_of_memory) course.not_built(entry, ENOMEM);
+  return built;
+}
+
 // The first line that builds a sequence wins; the lines after it are not
 // read. A line whose build ran out of memory ends the list as well: it says
 // nothing of that line, and the next one is no choice of the list's.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
                                                  const char* syscfg_path, Course& course) {
   char line[kListLineSize];
-  // For the trace and the notices: the piece read and its line's number;
-  // for the notice when none builds, the pairs read and the files found.
+  // For the trace and the notices: the piece read and its line's number.
   ListPiece piece;
-  uint64_t pairs = 0;
-  uint64_t found = 0;
+  ListCounts counts;
   SelectionTrace* trace = course.trace();
   while (read_list_line(line, list, course.followed() ? &piece : nullptr)) {
     ListLine* traced = trace ? &trace_line(*trace, piece) : nullptr;
-    FirmwareListEntry entry;
-    const bool split = parse_firmware_list_line(line, entry);
-    trace_cut(traced, entry);
-    if (!split) continue;
-    trace_pair(traced, entry);
-    ++pairs;
-    // A listed firmware that is not installed on this board is no error.
-    struct stat info;
-    if (stat(entry.firmware_path, &info) != 0) {
-      trace_fate(traced, ListLineFate::FileMissing);
-      continue;
-    }
-    ++found;
-    Built built = build_pair(entry, piece.number, syscfg_path, course);
-    trace_fate(traced, built.sequence ? ListLineFate::Used : ListLineFate::NotBuilt);
-    if (built.sequence) return std::move(built.sequence);
-    if (built.out_of_memory) {
-      course.not_built(entry, ENOMEM);
-      return nullptr;
-    }
+    Built built = try_list_line(line, piece.number, traced, syscfg_path, course, counts);
+    if (built.sequence || built.out_of_memory) return std::move(built.sequence);
   }
-  course.none_built(list_path, pairs, found);
+  course.none_built(list_path, counts.pairs, counts.found);
   return nullptr;
 }
 
