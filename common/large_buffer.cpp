@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 namespace {
@@ -25,9 +26,13 @@ void prepare_large_buffer(void* bytes, size_t size) {
   if (end <= first) return;
   void* whole = static_cast<uint8_t*>(bytes) + (first - start);
   const size_t length = end - first;
-  // Refusals are harmless: the pages then come one fault at a time.
+  // Refusals are harmless: the pages then come one fault at a time. They
+  // leave errno as it was, so that a refusal for want of memory here is not
+  // taken later for a step that ran out of it.
+  const int saved = errno;
   madvise(whole, length, MADV_HUGEPAGE);
   madvise(whole, length, kPopulateWrite);
+  errno = saved;
 }
 
 namespace {
@@ -41,6 +46,6 @@ std::unique_ptr<Byte[]> new_prepared(size_t size) {
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> new_huge_page_buffer(size_t size) { return new_prepared<uint8_t>(size); }
+std::unique_ptr<uint8_t[]> new_buffer(size_t size) { return new_prepared<uint8_t>(size); }
 
-std::unique_ptr<char[]> new_huge_page_char_buffer(size_t size) { return new_prepared<char>(size); }
+std::unique_ptr<char[]> new_char_buffer(size_t size) { return new_prepared<char>(size); }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 12)); }
 TEST(LargeBuffer, HoldsWhatIsWrittenAtEverySize) {
   for (size_t size : kSizes) {
     SCOPED_TRACE(size);
-    std::unique_ptr<uint8_t[]> bytes = new_huge_page_buffer(size);
+    std::unique_ptr<uint8_t[]> bytes = new_buffer(size);
     ASSERT_NE(bytes, nullptr);
     for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
     size_t wrong = 0;
     for (size_t i = 0; i < size; ++i) wrong += bytes[i] != pattern(i);
     EXPECT_EQ(wrong, 0u);
 
-    std::unique_ptr<char[]> text = new_huge_page_char_buffer(size);
+    std::unique_ptr<char[]> text = new_char_buffer(size);
     ASSERT_NE(text, nullptr);
     std::memset(text.get(), 'x', size);
     EXPECT_EQ(text[0], 'x');
@@ -59,12 +59,12 @@ TEST(LargeBuffer, NullWhenMemoryRunsOut) {
     SCOPED_TRACE(size);
     {
       const AllocationFailure failing(0);
-      EXPECT_EQ(new_huge_page_buffer(size), nullptr);
+      EXPECT_EQ(new_buffer(size), nullptr);
       EXPECT_TRUE(failing.failed());
     }
     {
       const AllocationFailure failing(0);
-      EXPECT_EQ(new_huge_page_char_buffer(size), nullptr);
+      EXPECT_EQ(new_char_buffer(size), nullptr);
       EXPECT_TRUE(failing.failed());
     }
   }

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/machine_skip.h"
 #include "testing/run_program.h"
 #include "samples/hcd_pack_gen.h"
@@ -191,7 +191,7 @@ TEST_F(Patchsel, WritesTheSelectedImageAndPrintsItsName) {
 // and no temporary file left; anywhere else the run goes on (a standard
 // output without a buffer). Never an uncaught exception (an abort).
 TEST_F(Patchsel, EndsWithAMessageWhereverMemoryRunsOut) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   const std::string out = dir_.file("out.hcd");
   const std::vector<uint8_t> old(50, 0x77);
@@ -205,7 +205,7 @@ TEST_F(Patchsel, EndsWithAMessageWhereverMemoryRunsOut) {
                                            "kestrel",        "V-m3",      out};
     int64_t count = 0;
     const ProgramRun normal =
-        run_with_allocation_fault(args, AllocationKind::Malloc, 0, {}, &count);
+        run_with_allocation_failure(args, AllocationKind::Malloc, 0, {}, &count);
     ASSERT_EQ(0, normal.status);
     ASSERT_GT(count, 0);
     int64_t out_of_memory = 0;
@@ -213,7 +213,7 @@ TEST_F(Patchsel, EndsWithAMessageWhereverMemoryRunsOut) {
       SCOPED_TRACE(failing);
       if (c.replace) write_file(out, old);
       else unlink(out.c_str());
-      const ProgramRun r = run_with_allocation_fault(args, AllocationKind::Malloc, failing);
+      const ProgramRun r = run_with_allocation_failure(args, AllocationKind::Malloc, failing);
       if (r.status == 0) {
         EXPECT_EQ(normal.out, r.out);
         EXPECT_EQ(read_bytes(out), image(0));

@@ -166,7 +166,7 @@ std::unique_ptr<uint8_t[]> base64_decode(std::string_view text, size_t* out_leng
   if ((valid + pads) % 4 != 0) return nullptr;
 
   const size_t length = valid / 4 * 3 + valid % 4 * 3 / 4;
-  std::unique_ptr<uint8_t[]> out = new_huge_page_buffer(length + 1);
+  std::unique_ptr<uint8_t[]> out = new_buffer(length + 1);
   if (!out) return nullptr;
   decode_into(begin, data_end, out.get());
   out[length] = 0;

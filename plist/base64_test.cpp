@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/hex.h"
 #include "samples/plist_writer.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 
 namespace {
 

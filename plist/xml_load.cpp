@@ -57,7 +57,7 @@ XmlLoad xml_load_string(const char* text) {
   std::unique_ptr<char[]> padded;
   if (holds_byte_order_mark(text)) {
     const size_t length = std::strlen(text);
-    padded = new_huge_page_char_buffer(length + 1 + kUtf16EndPadding);
+    padded = new_char_buffer(length + 1 + kUtf16EndPadding);
     if (!padded) return {};
     std::memcpy(padded.get(), text, length);
     std::memset(padded.get() + length, 0, 1 + kUtf16EndPadding);

@@ -1,6 +1,9 @@
-// assembly_trace.h - where each record of an assembled download sequence
-// came from, for kz-touchd-check. The assembly fills it only when it is
-// given one; the daemon gives none.
+// assembly_trace.h - the assembly's trace: where each record of a sequence
+// it built came from. The assembly fills it in the same steps that append
+// the records, so that what kz-touchd-check shows of a sequence cannot
+// drift from what the daemon sends; hence it lives beside the assembly, in
+// the daemon's library, although only the check asks for it: the daemon
+// gives no trace, and none is filled.
 #pragma once
 
 #include <cstdint>

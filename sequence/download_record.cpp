@@ -59,7 +59,7 @@ DownloadRecord* record_append(RecordTail& tail, RecordKind kind, const uint8_t* 
                               uint32_t length) {
   std::unique_ptr<DownloadRecord> record = new_record(kind, length);
   if (!record) return nullptr;
-  record->bytes = new_huge_page_buffer(length);
+  record->bytes = new_buffer(length);
   if (!record->bytes) return nullptr;
   if (source) {
     std::copy_n(source, length, record->bytes.get());

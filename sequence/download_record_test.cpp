@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sequence/firmware_layout.h"
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/hex.h"
 
 namespace {

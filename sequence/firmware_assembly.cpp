@@ -1,5 +1,6 @@
 #include "sequence/firmware_assembly.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -131,14 +132,22 @@ bool load_calibration(Builder& b, const char* syscfg_path, const char* provider,
 
 // Calibration bytes of `provider` loaded at `address` when SysCfg has them.
 // Boards without a proximity sensor have no prox calibration: no record and
-// no message of ours, the provider only named in the trace.
+// no message of ours, the provider only named in the trace. A read that ran
+// out of memory (the allocator or a system call left errno ENOMEM) says
+// nothing of the board, and fails as the read of a calibration the layout
+// needs does.
 bool load_optional_calibration(Builder& b, const char* syscfg_path, const char* provider,
                                uint32_t address) {
   size_t length = 0;
   SyscfgEntryInfo entry;
+  errno = 0;
   std::unique_ptr<uint8_t[]> bytes =
       read_calibration(syscfg_path, provider, &length, b.trace ? &entry : nullptr);
   if (bytes) return append_calibration(b, provider, address, std::move(bytes), length, 0, entry);
+  if (errno == ENOMEM) {
+    print_error("Calibration sequence provider unavailable (%s).\n", provider);
+    return false;
+  }
   if (b.trace) b.trace->skipped.push_back(provider);
   return true;
 }

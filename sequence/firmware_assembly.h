@@ -17,7 +17,10 @@ struct AssemblyTrace;
 // message on standard error (other layers may have printed theirs before
 // it), except when memory runs out for the sequence or one of its records:
 // the appends print nothing of their own, so that null comes with no
-// message. The three strings are read during the call only; a failed call
+// message. A call that failed because memory ran out (for the allocator or
+// a system call) leaves errno ENOMEM, so that a caller that cleared it
+// first can tell that from a firmware or a SysCfg image that does not
+// build. The three strings are read during the call only; a failed call
 // leaves nothing allocated but `trace`. With `trace` (kz-touchd-check), the
 // call first empties it, then traces the layout and where each record came
 // from (see assembly_trace.h); the sequence and the messages are the same

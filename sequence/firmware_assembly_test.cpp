@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sequence/assembly_trace.h"
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/hex.h"
 #include "testing/run_program.h"
 #include "samples/plist_writer.h"
@@ -891,8 +891,8 @@ TEST_F(FirmwareAssembly, TracesWhereEachRecordCameFrom) {
 // Every allocation that can fail, failed in turn: no sequence and no leak.
 // What is printed is the message of the step that lost its memory, as for
 // any other failure of that step (a reader that runs out of memory answers
-// none), or nothing when an append lost it. Only the optional prox
-// calibration may be lost without failing the call.
+// none), or nothing when an append lost it. The optional prox calibration
+// too fails the call: a read that lost its memory says nothing of the board.
 TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
   FirmwareConfig config = sample_firmware_config();
   config.calibration.push_back({0x10009600, "prox-calibration"});
@@ -924,13 +924,7 @@ TEST_F(FirmwareAssembly, RunningOutOfMemoryAnywhereFailsCleanly) {
       const Result r = assemble(path, personality);
       ASSERT_TRUE(failure.failed());
       seen.insert(r.err);
-      if (r.sequence) {
-        // The prox read lost its buffer: the SingleBlob goes on without it.
-        EXPECT_EQ("single", std::string(personality));
-        EXPECT_EQ("Could not allocate memory.\n", r.err);
-        EXPECT_EQ(single_blob_records(kImageA, false), describe(r.sequence.get()));
-        continue;
-      }
+      EXPECT_EQ(nullptr, r.sequence);
       EXPECT_NE(std::end(kStepMessages),
                 std::find(std::begin(kStepMessages), std::end(kStepMessages), r.err))
           << r.err;

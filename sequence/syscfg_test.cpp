@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/hex.h"
 #include "testing/machine_skip.h"
 #include "testing/scratch.h"

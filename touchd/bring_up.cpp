@@ -45,30 +45,37 @@ void release_bring_up(Course& course) {
   malloc_trim(0);
 }
 
-}  // namespace
-
-int bring_up_controller(Course& course) {
-  int attempt = 1;
-  course.resetting(attempt);
-  TouchDevice device = open_device(course, attempt);
-  if (!device.is_open()) return 1;
-  IdentityBlock identity{};
-  for (;;) {
+// Boots and identifies the controller on `device`, which attempt 1 opened,
+// attempt after attempt (each after the first on a fresh descriptor):
+// the attempt that identified it, or 0 after the failure's message.
+int identify_in_attempts(Course& course, TouchDevice& device, IdentityBlock& identity) {
+  for (int attempt = 1;;) {
     if (boot_controller(device.fd()) != 0) {
       // The boot has reported the failing step; errno is its reason.
       course.boot_failed(errno, attempt);
-      return 1;
+      return 0;
     }
     course.identifying(attempt);
-    if (identify_controller(device.fd(), identity) == 0) break;
+    if (identify_controller(device.fd(), identity) == 0) return attempt;
     if (attempt == kBringUpAttempts) {
       std::fputs("touch controller did not come up correctly\n", stderr);
       course.no_identity();
-      return 1;
+      return 0;
     }
     reopen_device(course, device, ++attempt);
-    if (!device.is_open()) return 1;
+    if (!device.is_open()) return 0;
   }
+}
+
+}  // namespace
+
+int bring_up_controller(Course& course) {
+  course.resetting(1);
+  TouchDevice device = open_device(course, 1);
+  if (!device.is_open()) return 1;
+  IdentityBlock identity{};
+  const int attempt = identify_in_attempts(course, device, identity);
+  if (attempt == 0) return 1;
   const DeviceInfo info = device_info_from_identity(identity);
   course.handing_off(info, attempt);
   hand_off_controller(device.fd(), identity);

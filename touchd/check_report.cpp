@@ -346,7 +346,6 @@ void add_list(std::string& out, const SelectionTrace& trace) {
     width = std::max(width, static_cast<int>(line_label(line).size()));
   add(out, "%*s  %-21s  %s\n", width, "line", "fate", "text");
   const bool some_untraced = count_of(trace.untraced) > 0;
-  bool used = false;
   for (const ListLine& line : trace.lines) {
     if (some_untraced && &line == &trace.lines.back()) add_untraced(out, width, trace);
     std::string_view text = line.text;
@@ -354,10 +353,9 @@ void add_list(std::string& out, const SelectionTrace& trace) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     add(out, "%*s  %-21s  %s\n", width, line_label(line).c_str(), fate_text(line),
         shown_text(text).c_str());
-    used = used || line.fate == ListLineFate::Used;
   }
-  if (used) out += "the rest of the list is not read\n";
-  else out += "end of the list: no line built a sequence\n";
+  if (trace.list_ended) out += "end of the list: no line built a sequence\n";
+  else out += "the rest of the list is not read\n";
 }
 
 // The header fields, as far as they were read.

@@ -642,6 +642,7 @@ TEST(CheckReportColumns, StayAlignedWhateverTheValues) {
   for (size_t i = 0; i < list.lines.size(); ++i) list.lines[i].number = i + 1;
   list.lines.push_back({.text = std::string(255, 'x'), .number = 100000, .cut = 255});
   list.lines.push_back({.text = "y\n", .number = 100000, .continued = true, .cut = 1});
+  list.list_ended = true;
 
   struct Case {
     const char* name;

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "touchd/touch_device.h"

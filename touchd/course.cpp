@@ -83,13 +83,14 @@ void Course::built(const FirmwareListEntry& pair, uint64_t list_line) {
   if (told_) chosen_ = {pair.personality, pair.firmware_path, list_line};
 }
 
-void Course::not_built(const FirmwareListEntry& pair) {
+void Course::not_built(const FirmwareListEntry& pair, int error) {
   if (!told_) return;
-  notify_service_failure(0, "failed loading firmware: %s from %s did not build", pair.personality,
-                         pair.firmware_path);
+  notify_service_failure(error, "failed loading firmware: %s from %s did not build",
+                         pair.personality, pair.firmware_path);
 }
 
 void Course::none_built(const char* list_path, uint64_t pairs, uint64_t found) {
+  if (trace_) trace_->list_ended = true;
   if (!told_) return;
   notify_service_failure(0,
                          "failed loading firmware from %s: %" PRIu64 " pair%s, %" PRIu64

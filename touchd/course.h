@@ -44,7 +44,9 @@ class Course {
   AssemblyTrace* building(const FirmwareListEntry& pair, uint64_t list_line);
   // The pair that built the sequence, kept for the final status.
   void built(const FirmwareListEntry& pair, uint64_t list_line);
-  void not_built(const FirmwareListEntry& pair);
+  // `error` is ENOMEM when the build ran out of memory, otherwise 0.
+  void not_built(const FirmwareListEntry& pair, int error);
+  // The list read to its end, no line having built.
   void none_built(const char* list_path, uint64_t pairs, uint64_t found);
 
   // The bring-up's steps, of attempt `attempt` of kBringUpAttempts, once

@@ -53,8 +53,9 @@ ListLine& trace_line(SelectionTrace& trace, const ListPiece& piece) {
       ++trace.untraced.file_missing;
       break;
     case ListLineFate::NotBuilt:
-    case ListLineFate::Used:  // never: the lines after it are not read
       ++trace.untraced.not_built;
+      break;
+    case ListLineFate::Used:  // never: the lines after it are not read
       break;
   }
   last.text.assign(piece.bytes);
@@ -74,10 +75,9 @@ void trace_cut(ListLine* line, const FirmwareListEntry& entry) {
   if (line) line->cut = entry.cut;
 }
 
-// A line split into a pair, whose firmware file is yet to be found.
+// A line split into a pair, whose fate is yet to come.
 void trace_pair(ListLine* line, const FirmwareListEntry& pair) {
   if (!line) return;
-  line->fate = ListLineFate::FileMissing;
   line->personality = pair.personality;
   line->firmware_path = pair.firmware_path;
 }
@@ -86,46 +86,74 @@ void trace_fate(ListLine* line, ListLineFate fate) {
   if (line) line->fate = fate;
 }
 
+// What became of building one pair.
+struct Built {
+  std::unique_ptr<DownloadSequence> sequence;  // none when it did not build
+  bool out_of_memory = false;                  // it did not for want of memory
+};
+
 // Builds the sequence of one pair, `list_line` as for Course::building:
-// traced, told, and chosen when it builds.
-std::unique_ptr<DownloadSequence> build_pair(const FirmwareListEntry& pair, uint64_t list_line,
-                                             const char* syscfg_path, Course& course) {
+// traced, told, and chosen when it builds. Memory that runs out anywhere in
+// the build, for the allocator or for a system call, leaves errno ENOMEM
+// as the build gives up: what it printed and the files it closed on the
+// way out leave errno as it was.
+Built build_pair(const FirmwareListEntry& pair, uint64_t list_line, const char* syscfg_path,
+                 Course& course) {
   AssemblyTrace* assembly = course.building(pair, list_line);
-  std::unique_ptr<DownloadSequence> sequence =
-      assemble_firmware(pair.personality, pair.firmware_path, syscfg_path, assembly);
-  if (sequence) course.built(pair, list_line);
-  return sequence;
+  errno = 0;
+  Built built{assemble_firmware(pair.personality, pair.firmware_path, syscfg_path, assembly)};
+  built.out_of_memory = !built.sequence && errno == ENOMEM;
+  if (built.sequence) course.built(pair, list_line);
+  return built;
 }
 
-// The first line that builds a sequence wins; the lines after it are not read.
+// What the list's lines came to, for the notice when none builds.
+struct ListCounts {
+  uint64_t pairs = 0;  // lines split into a pair
+  uint64_t found = 0;  // of those, lines whose firmware file exists
+};
+
+// One line of the list, read as line `number`, `traced` its place in the
+// trace (null without one): split into a pair, its firmware file found,
+// built. What it built, or none; a build that ran out of memory is told
+// as the last notice.
+Built try_list_line(char* line, uint64_t number, ListLine* traced, const char* syscfg_path,
+                    Course& course, ListCounts& counts) {
+  FirmwareListEntry entry;
+  const bool split = parse_firmware_list_line(line, entry);
+  trace_cut(traced, entry);
+  if (!split) return {};
+  trace_pair(traced, entry);
+  ++counts.pairs;
+  // A listed firmware that is not installed on this board is no error.
+  struct stat info;
+  if (stat(entry.firmware_path, &info) != 0) {
+    trace_fate(traced, ListLineFate::FileMissing);
+    return {};
+  }
+  ++counts.found;
+  Built built = build_pair(entry, number, syscfg_path, course);
+  trace_fate(traced, built.sequence ? ListLineFate::Used : ListLineFate::NotBuilt);
+  if (built.out_of_memory) course.not_built(entry, ENOMEM);
+  return built;
+}
+
+// The first line that builds a sequence wins; the lines after it are not
+// read. A line whose build ran out of memory ends the list as well: it says
+// nothing of that line, and the next one is no choice of the list's.
 std::unique_ptr<DownloadSequence> load_from_list(FILE* list, const char* list_path,
                                                  const char* syscfg_path, Course& course) {
   char line[kListLineSize];
-  // For the trace and the notices: the piece read and its line's number;
-  // for the notice when none builds, the pairs read and the files found.
+  // For the trace and the notices: the piece read and its line's number.
   ListPiece piece;
-  uint64_t pairs = 0;
-  uint64_t found = 0;
+  ListCounts counts;
   SelectionTrace* trace = course.trace();
   while (read_list_line(line, list, course.followed() ? &piece : nullptr)) {
     ListLine* traced = trace ? &trace_line(*trace, piece) : nullptr;
-    FirmwareListEntry entry;
-    const bool split = parse_firmware_list_line(line, entry);
-    trace_cut(traced, entry);
-    if (!split) continue;
-    trace_pair(traced, entry);
-    ++pairs;
-    // A listed firmware that is not installed on this board is no error.
-    struct stat info;
-    if (stat(entry.firmware_path, &info) != 0) continue;
-    ++found;
-    trace_fate(traced, ListLineFate::NotBuilt);
-    if (auto sequence = build_pair(entry, piece.number, syscfg_path, course)) {
-      trace_fate(traced, ListLineFate::Used);
-      return sequence;
-    }
+    Built built = try_list_line(line, piece.number, traced, syscfg_path, course, counts);
+    if (built.sequence || built.out_of_memory) return std::move(built.sequence);
   }
-  course.none_built(list_path, pairs, found);
+  course.none_built(list_path, counts.pairs, counts.found);
   return nullptr;
 }
 
@@ -147,8 +175,9 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Course& 
   if (argc == 4) {
     course.explicit_form(argv[3]);
     const FirmwareListEntry pair{argv[1], argv[2]};
-    sequence = build_pair(pair, 0, argv[3], course);
-    if (!sequence) course.not_built(pair);
+    Built built = build_pair(pair, 0, argv[3], course);
+    sequence = std::move(built.sequence);
+    if (!sequence) course.not_built(pair, built.out_of_memory ? ENOMEM : 0);
   } else if (argc == 3) {
     course.list_form(argv[1], argv[2]);
     FileHandle list(std::fopen(argv[1], "r"));

@@ -107,6 +107,10 @@ struct SelectionTrace {
   // last one read; `untraced` counts those between.
   std::vector<ListLine> lines{};
   UntracedLines untraced{};
+  // The list was read to its end, no line having built; otherwise its
+  // reading stopped at the last line read (the line that built, or one
+  // whose build ran out of memory).
+  bool list_ended = false;
   // The pair of the last assemble_firmware call (the one that built, if
   // any), and the SysCfg path.
   std::string personality{};

@@ -12,7 +12,7 @@
 #include "common/bytes.h"
 #include "samples/firmware_plist.h"
 #include "samples/syscfg_image.h"
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/machine_skip.h"
 #include "testing/run_program.h"
 
@@ -380,7 +380,8 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
 // Every allocation of a run made to fail in turn, operator new's and then
 // malloc's (the C library's and the XML library's): the check ends as the
 // daemon's step that ran out of memory ends (its message, or none, then
-// "failed loading firmware"; or the list's next line), or, where its own
+// "failed loading firmware"; the list does not go on to its next line),
+// or, where its own
 // trace or report ran out, with "Could not allocate memory." and status 1.
 // Never an uncaught exception (an abort), never half a report, and never
 // status 0 with another report: the XML library goes on without a copy it
@@ -389,13 +390,18 @@ TEST_F(Check, ListsASyscfgImageInLittleMoreThanTheImage) {
 // element with a close tag, or its state at its first use), the run is
 // passed over: that is the library's.
 TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   const std::string list =
       write("firmware.list", "C1F5D,9 " + firmware_ + "\nC1F5D,2 " + firmware_ + "\n");
+  // Both lines build, each another sequence: memory that runs out on the
+  // first must not give the second's report.
+  const std::string both_build =
+      write("both.list", "C1F5D,2 " + firmware_ + "\nC1F5D,1 " + firmware_ + "\n");
   const std::vector<std::vector<std::string>> kArgs = {
       {KZ_TOUCHD_CHECK, "C1F5D,2", firmware_, syscfg_},
       {KZ_TOUCHD_CHECK, list, syscfg_},
+      {KZ_TOUCHD_CHECK, both_build, syscfg_},
       {KZ_TOUCHD_CHECK, "--syscfg", syscfg_},
   };
   const std::string kStop =
@@ -406,13 +412,13 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
     for (const std::vector<std::string>& args : kArgs) {
       SCOPED_TRACE(args[1]);
       int64_t count = 0;
-      const ProgramRun normal = run_with_allocation_fault(args, kind, 0, {}, &count);
+      const ProgramRun normal = run_with_allocation_failure(args, kind, 0, {}, &count);
       ASSERT_EQ(0, normal.status);
       ASSERT_GT(count, 0);
       int64_t out_of_memory = 0;
       for (int64_t failing = 1; failing <= count; ++failing) {
         SCOPED_TRACE(failing);
-        const AllocationFaultRun r = run_with_allocation_fault(args, kind, failing);
+        const AllocationFailureRun r = run_with_allocation_failure(args, kind, failing);
         if (r.crashed_inside_xml_library()) continue;
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.crash_site << "\n"
                                                     << r.err;
@@ -426,6 +432,12 @@ TEST_F(Check, EndsWithAMessageWhereverMemoryRunsOut) {
           ++out_of_memory;
         } else {
           EXPECT_TRUE(r.out.ends_with(kStop) || r.out.ends_with(kNotListed)) << r.out;
+          // Its first line ran out of memory (or the list's opening did, and
+          // no line was read): the list stopped there.
+          if (args[1] == both_build && r.out.find("\n  line  fate") != std::string::npos) {
+            EXPECT_NE(std::string::npos, r.out.find("\nthe rest of the list is not read\n"))
+                << r.out;
+          }
         }
       }
       // Only the check's own strings are allocated so that running out is

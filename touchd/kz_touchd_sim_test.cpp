@@ -28,7 +28,7 @@
 
 #include "sequence/firmware_assembly.h"
 #include "sim/kzsim.h"
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/sim_session.h"
 #include "testing/hex.h"
 #include "testing/machine_skip.h"
@@ -1358,12 +1358,13 @@ TEST_F(DaemonUnderSim, KeepsTheDeviceOffClosedStandardDescriptors) {
 // fails, or ends with status 1 after "failed loading firmware", the device
 // never opened. Never another download: the XML library goes on without a
 // copy it could not make (the text of an address, and the calibration
-// goes to 0xFFFFFFFF), and the loader must not. Where the library itself
+// goes to 0xFFFFFFFF), and the loader must not; nor does the firmware list
+// go on to its next line when memory ran out on one. Where the library itself
 // crashes for want of memory, the run is passed over: that is the
 // library's. The images are small, so that the run's allocations are
 // mostly those of the documents' structure.
 TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   FirmwareConfig config;
   config.calibration = {{0x10009000, "multi-touch-calibration"}, {0x1000A000, "orb-gap-cal"}};
@@ -1374,33 +1375,48 @@ TEST_F(DaemonUnderSim, SendsItsDownloadOrNothingWhereverMallocFails) {
                                   .config = config};
   const std::string firmware = dir_.file("small.mtprops");
   write_file(firmware, firmware_plist_text(std::span(&small, 1)));
+  // A list whose second line builds another download: memory that runs out
+  // on the first line must not send the second's.
+  PersonalityFirmware other = small;
+  other.images = {made_up_image(300, 3)};
+  const std::string other_firmware = dir_.file("other.mtprops");
+  write_file(other_firmware, firmware_plist_text(std::span(&other, 1)));
+  const std::string list = dir_.file("firmware.list");
+  write_file(list, std::string(kPersonality) + " " + firmware + "\n" + kPersonality + " " +
+                       other_firmware + "\n");
   const std::string transcript = dir_.file("malloc.transcript");
-  // The run with malloc `failing` (0: none), and what the device saw.
-  auto run_failing = [&](int64_t failing, int64_t* count) {
-    std::remove(transcript.c_str());
-    RunOptions options;
-    options.env = {"LD_PRELOAD=" KZSIM_LIBRARY, "KZSIM_TRANSCRIPT=" + transcript};
-    const AllocationFaultRun run =
-        run_with_allocation_fault({KZ_TOUCHD, kPersonality, firmware, syscfg_},
-                                  AllocationKind::Malloc, failing, options, count);
-    return std::pair(run, normalized(without_readback(split_lines(read_file(transcript)))));
-  };
-  int64_t count = 0;
-  const auto [normal, sent] = run_failing(0, &count);
-  ASSERT_EQ(kResident, normal.status) << normal.err;
-  ASSERT_GT(sent.size(), 10u);
-  ASSERT_GT(count, 0);
-  for (int64_t failing = 1; failing <= count; ++failing) {
-    SCOPED_TRACE(failing);
-    const auto [r, seen] = run_failing(failing, nullptr);
-    if (r.crashed_inside_xml_library()) continue;
-    if (r.status == kResident) {
-      EXPECT_EQ(sent, seen);
-      continue;
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{KZ_TOUCHD, kPersonality, firmware, syscfg_},
+        {KZ_TOUCHD, list, syscfg_}}) {
+    SCOPED_TRACE(argv[1]);
+    // The run with malloc `failing` (0: none), and what the device saw.
+    auto run_failing = [&](int64_t failing, int64_t* count) {
+      std::remove(transcript.c_str());
+      RunOptions options;
+      options.env = {"LD_PRELOAD=" KZSIM_LIBRARY, "KZSIM_TRANSCRIPT=" + transcript};
+      const AllocationFailureRun run =
+          run_with_allocation_failure(argv, AllocationKind::Malloc, failing, options, count);
+      return std::pair(run, normalized(without_readback(split_lines(read_file(transcript)))));
+    };
+    int64_t count = 0;
+    const auto [normal, sent] = run_failing(0, &count);
+    ASSERT_EQ(kResident, normal.status) << normal.err;
+    ASSERT_GT(sent.size(), 10u);
+    ASSERT_GT(count, 0);
+    for (int64_t failing = 1; failing <= count; ++failing) {
+      SCOPED_TRACE(failing);
+      const auto [r, seen] = run_failing(failing, nullptr);
+      if (r.crashed_inside_xml_library()) continue;
+      if (r.status == kResident) {
+        EXPECT_EQ(sent, seen);
+        continue;
+      }
+      EXPECT_EQ(1, r.status) << r.crash_site;
+      EXPECT_TRUE(r.err.ends_with("failed loading firmware\n") ||
+                  r.err.ends_with("failed opening firmware list\n"))
+          << r.err;
+      EXPECT_EQ(std::vector<std::string>{}, seen);
     }
-    EXPECT_EQ(1, r.status) << r.crash_site;
-    EXPECT_TRUE(r.err.ends_with("failed loading firmware\n")) << r.err;
-    EXPECT_EQ(std::vector<std::string>{}, seen);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 #include "testing/guarded_arrays.h"
 #include "testing/hex.h"
 #include "testing/notify_listener.h"
@@ -273,8 +273,8 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
 // of its own) and without, then malloc's (the C library's and the XML
 // library's; the course takes none of theirs). The daemon ends as the step
 // that ran out of memory ends (its message, or none, then "failed loading
-// firmware"; or the list's next line, which meets the missing device; or
-// "failed opening firmware list" where the list's stream found no memory),
+// firmware", the list's next line not tried; or "failed opening firmware
+// list" where the list's stream found no memory),
 // or, where the course's memory ran out, with "Could not allocate memory."
 // and status 1. Never an uncaught exception (an abort). Where the XML
 // library itself crashes for want of memory, the run is passed over: that
@@ -282,7 +282,7 @@ TEST_F(Daemon, ReadsTheFirmwareListLineByLine) {
 // under the simulated device
 // (DaemonUnderSim.SendsItsDownloadOrNothingWhereverMallocFails).
 TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
-  if (!allocation_faults_reach_programs())
+  if (!allocation_failures_reach_programs())
     GTEST_SKIP() << "the sanitizer's allocator comes before a preloaded one";
   NotifyListener listener(dir_.file("notify"));
   const std::vector<std::string> args = {
@@ -302,7 +302,7 @@ TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
     RunOptions options;
     if (pass.notify) options.env = {"NOTIFY_SOCKET=" + listener.name()};
     int64_t count = 0;
-    const ProgramRun normal = run_with_allocation_fault(args, pass.kind, 0, options, &count);
+    const ProgramRun normal = run_with_allocation_failure(args, pass.kind, 0, options, &count);
     ASSERT_EQ(1, normal.status);
     ASSERT_EQ("Firmware for the specified personality (C1F5D,2) not found.\n" +
                   std::string(kNoDevice),
@@ -312,7 +312,7 @@ TEST_F(Daemon, EndsWithAMessageWhereverMemoryRunsOut) {
     int64_t out_of_memory = 0;
     for (int64_t failing = 1; failing <= count; ++failing) {
       SCOPED_TRACE(failing);
-      const AllocationFaultRun r = run_with_allocation_fault(args, pass.kind, failing, options);
+      const AllocationFailureRun r = run_with_allocation_failure(args, pass.kind, failing, options);
       // Read, so that the socket's queue never fills.
       listener.received();
       if (r.crashed_inside_xml_library()) continue;

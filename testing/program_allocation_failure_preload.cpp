@@ -1,7 +1,8 @@
-// memory_failure.cpp - libkz_memory_failure.so, preloaded by tests into a
-// built program (allocation_fault.h): one allocation fails as when memory
-// runs out, so that a test reaches what the program does then, wherever
-// that is.
+// program_allocation_failure_preload.cpp -
+// libkz_program_allocation_failure.so, preloaded by tests into a built
+// program (program_allocation_failure.h): one allocation fails as when
+// memory runs out, so that a test reaches what the program does then,
+// wherever that is.
 //
 // KZ_NEW_FAILURE=N: the Nth allocation (from 1) by the throwing operator
 // new or new[] throws std::bad_alloc. The C++ library's nothrow forms
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +64,19 @@ struct Counter {
 Counter new_calls{"KZ_NEW_FAILURE"};
 Counter malloc_calls{"KZ_MALLOC_FAILURE"};
 
+// Null with errno ENOMEM, as the C library's allocator refuses.
+void* refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+// Where operator new throws, the allocator under it has refused: errno is
+// ENOMEM then too.
 void* allocate(std::size_t size) {
-  if (new_calls.fails()) throw std::bad_alloc();
+  if (new_calls.fails()) {
+    errno = ENOMEM;
+    throw std::bad_alloc();
+  }
   if (void* bytes = __libc_malloc(size ? size : 1)) return bytes;
   throw std::bad_alloc();
 }
@@ -133,13 +146,14 @@ void tell_crash(int signal_number) {
 
 }  // namespace
 
+// A refused call leaves errno ENOMEM, as the C library's allocator does.
 extern "C" {
-void* malloc(size_t size) { return malloc_calls.fails() ? nullptr : __libc_malloc(size); }
+void* malloc(size_t size) { return malloc_calls.fails() ? refused() : __libc_malloc(size); }
 void* calloc(size_t count, size_t size) {
-  return malloc_calls.fails() ? nullptr : __libc_calloc(count, size);
+  return malloc_calls.fails() ? refused() : __libc_calloc(count, size);
 }
 void* realloc(void* bytes, size_t size) {
-  return malloc_calls.fails() ? nullptr : __libc_realloc(bytes, size);
+  return malloc_calls.fails() ? refused() : __libc_realloc(bytes, size);
 }
 }
 

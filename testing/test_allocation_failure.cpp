@@ -1,5 +1,6 @@
-#include "testing/alloc_failure.h"
+#include "testing/test_allocation_failure.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <new>
 
@@ -14,6 +15,11 @@ struct FailurePlan {
   bool failed = false;
 };
 FailurePlan g_plan;
+
+void* refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
 
 bool refuse(size_t size) {
   if (!g_plan.armed) return false;
@@ -37,8 +43,10 @@ int64_t AllocationFailure::seen() const { return g_plan.seen; }
 size_t AllocationFailure::last_size() const { return g_plan.last_size; }
 bool AllocationFailure::failed() const { return g_plan.failed; }
 
+// A refused allocation leaves errno ENOMEM, as the C library's allocator
+// does under operator new.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (refuse(size)) return nullptr;
+  if (refuse(size)) return refused();
   try {
     return ::operator new(size);
   } catch (const std::bad_alloc&) {
@@ -47,7 +55,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (refuse(size)) return nullptr;
+  if (refuse(size)) return refused();
   try {
     return ::operator new[](size);
   } catch (const std::bad_alloc&) {
@@ -101,15 +109,15 @@ void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* bytes, size_t size);
 
-void* malloc(size_t size) { return refuse_malloc(size) ? nullptr : __libc_malloc(size); }
+void* malloc(size_t size) { return refuse_malloc(size) ? refused() : __libc_malloc(size); }
 void* calloc(size_t count, size_t size) {
   // A product that does not fit is the C library's to refuse.
   size_t total = 0;
-  if (!__builtin_mul_overflow(count, size, &total) && refuse_malloc(total)) return nullptr;
+  if (!__builtin_mul_overflow(count, size, &total) && refuse_malloc(total)) return refused();
   return __libc_calloc(count, size);
 }
 void* realloc(void* bytes, size_t size) {
-  return refuse_malloc(size) ? nullptr : __libc_realloc(bytes, size);
+  return refuse_malloc(size) ? refused() : __libc_realloc(bytes, size);
 }
 }
 

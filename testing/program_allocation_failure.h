@@ -1,6 +1,8 @@
-// allocation_fault.h - a built program run with one of its allocations
-// failing, through the preloaded library of memory_failure.cpp, so that a
-// test can go through every allocation of a run in turn.
+// program_allocation_failure.h - a built program run with one of its
+// allocations failing, through the library of
+// program_allocation_failure_preload.cpp preloaded into it, so that a test
+// can go through every allocation of a run in turn. (Allocations of the
+// test binary itself: test_allocation_failure.h.)
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,10 @@ enum class AllocationKind {
 
 // False where the library cannot reach the programs: a sanitizer build,
 // whose runtime must come first and brings its own allocator.
-bool allocation_faults_reach_programs();
+bool allocation_failures_reach_programs();
 
 // A run, and where it crashed when a signal ended it.
-struct AllocationFaultRun : ProgramRun {
+struct AllocationFailureRun : ProgramRun {
   // The file (base name) of the innermost code on the stack outside the C
   // library at the crash: "libmxml.so.1" for a crash inside the XML
   // library, even in a string function it called. Empty when no signal
@@ -36,6 +38,6 @@ struct AllocationFaultRun : ProgramRun {
 // asked for, or -1 when it did not end normally. An LD_PRELOAD in the
 // options (the simulated device) is kept, the failing allocation's library
 // after it.
-AllocationFaultRun run_with_allocation_fault(const std::vector<std::string>& argv,
-                                             AllocationKind kind, int64_t failing,
-                                             RunOptions options = {}, int64_t* count = nullptr);
+AllocationFailureRun run_with_allocation_failure(const std::vector<std::string>& argv,
+                                                 AllocationKind kind, int64_t failing,
+                                                 RunOptions options = {}, int64_t* count = nullptr);

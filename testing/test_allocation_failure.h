@@ -1,6 +1,8 @@
-// alloc_failure.h - makes chosen nothrow allocations of the test binary fail,
-// so that tests can reach the paths that handle running out of memory; and
-// chosen calls of malloc, calloc and realloc, which the XML library makes.
+// test_allocation_failure.h - makes chosen allocations of the test binary
+// itself fail, so that tests can reach the paths that handle running out of
+// memory: nothrow allocations, and chosen calls of malloc, calloc and
+// realloc, which the XML library makes. (A built program run with one
+// allocation failing: program_allocation_failure.h.)
 //
 // The test binary replaces the nothrow forms of operator new and new[] (the
 // forms the daemon uses where running out of memory has a fixed outcome).

@@ -1,10 +1,10 @@
-#include "testing/allocation_fault.h"
+#include "testing/program_allocation_failure.h"
 
 #include <cstdio>
 
 #include "testing/scratch.h"
 
-bool allocation_faults_reach_programs() {
+bool allocation_failures_reach_programs() {
 #if defined(__SANITIZE_ADDRESS__)
   return false;
 #else
@@ -12,22 +12,22 @@ bool allocation_faults_reach_programs() {
 #endif
 }
 
-AllocationFaultRun run_with_allocation_fault(const std::vector<std::string>& argv,
-                                             AllocationKind kind, int64_t failing,
-                                             RunOptions options, int64_t* count) {
+AllocationFailureRun run_with_allocation_failure(const std::vector<std::string>& argv,
+                                                 AllocationKind kind, int64_t failing,
+                                                 RunOptions options, int64_t* count) {
   const ScratchDir dir;
   const std::string result_path = dir.file("result");
   bool preloaded = false;
   for (std::string& entry : options.env) {
     if (!entry.starts_with("LD_PRELOAD=")) continue;
-    entry += ":" KZ_MEMORY_FAILURE_LIBRARY;
+    entry += ":" KZ_ALLOCATION_FAILURE_LIBRARY;
     preloaded = true;
   }
-  if (!preloaded) options.env.push_back("LD_PRELOAD=" KZ_MEMORY_FAILURE_LIBRARY);
+  if (!preloaded) options.env.push_back("LD_PRELOAD=" KZ_ALLOCATION_FAILURE_LIBRARY);
   options.env.push_back((kind == AllocationKind::New ? "KZ_NEW_FAILURE=" : "KZ_MALLOC_FAILURE=") +
                         std::to_string(failing));
   options.env.push_back("KZ_FAILURE_COUNT=" + result_path);
-  AllocationFaultRun run;
+  AllocationFailureRun run;
   static_cast<ProgramRun&>(run) = run_program(argv, options);
   // "NEW MALLOC\n" at a normal exit, "crash SITE\n" at a crash.
   const std::string result = read_file(result_path);
