@@ -22,6 +22,7 @@
 
 #include "fuzz/fuzz_files.h"
 #include "fuzz/fuzz_support.h"
+#include "touchd/course.h"
 #include "touchd/firmware_selection.h"
 
 namespace {
@@ -54,9 +55,10 @@ void check_other_forms() {
   const int kept = dup(STDERR_FILENO);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   FUZZ_CHECK(kept >= 0 && null >= 0 && dup2(null, STDERR_FILENO) == STDERR_FILENO);
-  const bool direct_built = load_firmware(4, direct) != nullptr;
-  const bool no_list_built = load_firmware(3, no_list) != nullptr;
-  const bool usage_built = load_firmware(1, usage) != nullptr;
+  Course nobody;
+  const bool direct_built = load_firmware(4, direct, nobody) != nullptr;
+  const bool no_list_built = load_firmware(3, no_list, nobody) != nullptr;
+  const bool usage_built = load_firmware(1, usage, nobody) != nullptr;
   std::fflush(stderr);
   FUZZ_CHECK(dup2(kept, STDERR_FILENO) == STDERR_FILENO);
   close(kept);
@@ -96,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string syscfg_path = kFuzzSyscfgFile;
   char program[] = "kz-touchd";
   char* argv[] = {program, list_path.data(), syscfg_path.data(), nullptr};
-  const std::unique_ptr<DownloadSequence> sequence = load_firmware(3, argv);
+  Course nobody;
+  const std::unique_ptr<DownloadSequence> sequence = load_firmware(3, argv, nobody);
   FUZZ_CHECK(fchdir(started_in) == 0);
 
   if (sequence) FUZZ_CHECK(sequence->head && sequence->head->kind == RecordKind::Layout);

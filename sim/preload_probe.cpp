@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
   append(tail, RecordKind::TransferAndPoll, {0x1F, 0x01});
   append(tail, RecordKind::End, {});
   g_download_sequence = sequence;
-  return bring_up_controller();
+  Course nobody;
+  return bring_up_controller(nobody);
 }

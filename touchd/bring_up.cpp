@@ -87,8 +87,3 @@ int bring_up_controller(Course& course) {
   // it that way.
   for (;;) touch_sleep_s(kResidentPauseS);
 }
-
-int bring_up_controller() {
-  Course nobody;
-  return bring_up_controller(nobody);
-}

@@ -21,5 +21,3 @@ inline constexpr int kBringUpAttempts = 4;
 // daemon too, and, right after the hand-off, that the daemon is ready,
 // with what now runs.
 int bring_up_controller(Course& course);
-// The same, followed by nobody.
-int bring_up_controller();

@@ -57,9 +57,12 @@ class BringUp : public kzsim_test::SimTest {
 
   int run(std::string& err) {
     int result = -1;
-    err = capture_stderr([&] { result = bring_up_controller(); });
+    err = capture_stderr([&] { result = bring_up_controller(nobody_); });
     return result;
   }
+
+  // A bring-up that nobody follows.
+  Course nobody_;
 };
 
 TEST_F(BringUp, DeviceThatCannotBeOpenedEndsIt) {
@@ -148,7 +151,7 @@ TEST_F(BringUp, ThirdRetrySucceedsAndGoesResident) {
   const std::string path = ::testing::TempDir() + "bring_up_resident.transcript";
   set("KZSIM_TRANSCRIPT", path.c_str());
   set("KZSIM_STATUS", "5,5,5,0");
-  EXPECT_EXIT(bring_up_controller(), ::testing::ExitedWithCode(86), "");
+  EXPECT_EXIT(bring_up_controller(nobody_), ::testing::ExitedWithCode(86), "");
   const std::vector<std::string> lines = split_lines(read_file(path));
   std::remove(path.c_str());
   const std::vector<std::string> got = milestones(lines);
@@ -167,7 +170,7 @@ TEST_F(BringUp, ThirdRetrySucceedsAndGoesResident) {
 
 TEST_F(BringUp, HandOffFailuresStillGoResident) {
   set("KZSIM_FAIL", "SET_DEVICE_INFO:1,START:1");
-  EXPECT_EXIT(bring_up_controller(), ::testing::ExitedWithCode(86),
+  EXPECT_EXIT(bring_up_controller(nobody_), ::testing::ExitedWithCode(86),
               "^$");  // neither failure prints anything
 }
 

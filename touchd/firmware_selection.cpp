@@ -196,8 +196,3 @@ std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Course& 
   if (!sequence) std::fputs("failed loading firmware\n", stderr);
   return sequence;
 }
-
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]) {
-  Course nobody;
-  return load_firmware(argc, argv, nobody);
-}

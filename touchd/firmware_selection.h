@@ -35,8 +35,6 @@ class Course;
 // the final status. The result and the messages are the same whoever
 // follows the course.
 std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[], Course& course);
-// The same, followed by nobody.
-std::unique_ptr<DownloadSequence> load_firmware(int argc, char* argv[]);
 
 // The pair that built the sequence, as kz-touchd tells the service manager.
 struct FirmwareChoice {
